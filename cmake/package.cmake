@@ -1,0 +1,27 @@
+# qx_package(NAME <target> [DEPS <targets>...] [TEST_DEPS <targets>...] [NO_TEST])
+#
+# One folder is one package: every .cpp beside the CMakeLists.txt that is not a
+# *_test.cpp builds the static library <target>; the *_test.cpp files build one
+# GoogleTest binary <target>_test registered with ctest.
+function(qx_package)
+  cmake_parse_arguments(P "NO_TEST" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  foreach(ex ${P_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  add_library(${P_NAME} STATIC ${srcs})
+  target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${P_NAME} PUBLIC dep_common ${P_DEPS})
+  if(tests AND NOT P_NO_TEST)
+    add_executable(${P_NAME}_test ${tests})
+    set_target_properties(${P_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test)
+    set_tests_properties(${P_NAME} PROPERTIES LABELS unit TIMEOUT 600
+      ENVIRONMENT "QX_SOURCE_DIR=${PROJECT_SOURCE_DIR};QX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  endif()
+endfunction()
