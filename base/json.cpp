@@ -1,0 +1,270 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/utf8.h"
+
+namespace base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double abs = std::fabs(f);
+  bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, f,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view s(buf, res.ptr - buf);
+  if (exp) {
+    // "1.5e-07" -> "1.5e-7"
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      out.append(s.substr(0, n - 2));
+      out += s[n - 1];
+      return;
+    }
+  }
+  out.append(s);
+}
+
+void Newline(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent) * depth, ' ');
+}
+
+void Append(std::string& out, const Json& v, int indent, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_float:
+      AppendFloat(out, v.get<double>());
+      return;
+    case Json::value_t::string:
+      JsonAppendString(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary:
+      out += "null";
+      return;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) Newline(out, indent, depth + 1);
+        Append(out, e, indent, depth + 1);
+      }
+      if (indent >= 0) Newline(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) Newline(out, indent, depth + 1);
+        JsonAppendString(out, it.key());
+        out += indent >= 0 ? ": " : ":";
+        Append(out, it.value(), indent, depth + 1);
+      }
+      if (indent >= 0) Newline(out, indent, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error TypeError(std::string_view key, std::string_view want, const Json& got) {
+  return Error("json: cannot read " + std::string(got.type_name()) + " into field \"" +
+               std::string(key) + "\" of type " + std::string(want));
+}
+
+}  // namespace
+
+void JsonAppendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        i++;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      i++;
+      start = i;
+      continue;
+    }
+    auto [r, size] = DecodeRune(s.substr(i));
+    if (r == kRuneError && size == 1) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      i += size;
+      start = i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += size;
+      start = i;
+      continue;
+    }
+    i += size;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
+std::string JsonQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  JsonAppendString(out, s);
+  return out;
+}
+
+void JsonAppend(std::string& out, const Json& value, int indent) { Append(out, value, indent, 0); }
+
+std::string JsonWrite(const Json& value, int indent) {
+  std::string out;
+  Append(out, value, indent, 0);
+  return out;
+}
+
+Result<Json> JsonParse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string msg = e.what();
+    // nlohmann prefixes "[json.exception.parse_error.101] "; keep the sentence.
+    if (auto p = msg.find("] "); p != std::string::npos && msg.rfind("[json.exception", 0) == 0) {
+      msg = msg.substr(p + 2);
+    }
+    return Fail(std::move(msg));
+  }
+}
+
+const Json* JsonFind(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Json* folded = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == key) return &it.value();
+    if (!folded && EqualFoldAscii(it.key(), key)) folded = &it.value();
+  }
+  return folded;
+}
+
+Status JsonGet(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = JsonFind(obj, key);
+  if (!v || v->is_null()) return Ok();
+  if (!v->is_string()) return Fail(TypeError(key, "string", *v));
+  out = v->get<std::string>();
+  return Ok();
+}
+
+Status JsonGet(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = JsonFind(obj, key);
+  if (!v || v->is_null()) return Ok();
+  if (!v->is_boolean()) return Fail(TypeError(key, "bool", *v));
+  out = v->get<bool>();
+  return Ok();
+}
+
+Status JsonGet(const Json& obj, std::string_view key, long long& out) {
+  const Json* v = JsonFind(obj, key);
+  if (!v || v->is_null()) return Ok();
+  if (!v->is_number_integer()) return Fail(TypeError(key, "int", *v));
+  out = v->get<long long>();
+  return Ok();
+}
+
+Status JsonGet(const Json& obj, std::string_view key, int& out) {
+  long long x = out;
+  auto st = JsonGet(obj, key, x);
+  if (!st) return st;
+  if (x < INT32_MIN || x > INT32_MAX) return Fail(TypeError(key, "int", *JsonFind(obj, key)));
+  out = static_cast<int>(x);
+  return Ok();
+}
+
+Status JsonGet(const Json& obj, std::string_view key, double& out) {
+  const Json* v = JsonFind(obj, key);
+  if (!v || v->is_null()) return Ok();
+  if (!v->is_number()) return Fail(TypeError(key, "float", *v));
+  out = v->get<double>();
+  return Ok();
+}
+
+Status JsonGet(const Json& obj, std::string_view key, std::vector<std::string>& out) {
+  const Json* v = JsonFind(obj, key);
+  if (!v || v->is_null()) return Ok();
+  if (!v->is_array()) return Fail(TypeError(key, "[]string", *v));
+  std::vector<std::string> items;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return Fail(TypeError(key, "[]string", *v));
+    items.push_back(e.get<std::string>());
+  }
+  out = std::move(items);
+  return Ok();
+}
+
+}  // namespace base

@@ -1,0 +1,27 @@
+// String helpers and the fixed text forms shared by every module:
+//   Quote           a double-quoted string with escapes (the "%q" form)
+//   FormatList      a list as "[a b c]" (the "%v" form of a list)
+//   FormatDuration  "1m30s", "1.5s", "500ms", "2m0s", "1h0m0s", "0s"
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+std::string Quote(std::string_view s);
+std::string FormatList(const std::vector<std::string>& items);
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Unicode-aware trimming of white space (ASCII space, \t \n \v \f \r, U+0085,
+// U+00A0 and the Unicode space separators).
+std::string_view TrimSpace(std::string_view s);
+bool IsSpaceRune(char32_t r);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ToLowerAscii(std::string_view s);
+
+}  // namespace base
