@@ -1,0 +1,230 @@
+#include "harness/config/config.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace qx::config {
+namespace {
+
+using base::Json;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+base::Status ReadProvider(const Json& j, Provider& p) {
+  if (j.is_null()) return base::Ok();
+  if (!j.is_object()) return base::Fail("json: cannot read " + std::string(j.type_name()) + " into a provider");
+  if (auto st = base::JsonGet(j, "type", p.type); !st) return st;
+  if (auto st = base::JsonGet(j, "base_url", p.base_url); !st) return st;
+  if (auto st = base::JsonGet(j, "api_key", p.api_key); !st) return st;
+  return base::JsonGet(j, "models", p.models);
+}
+
+base::Status ReadPlugin(const Json& j, Plugin& p) {
+  if (j.is_null()) return base::Ok();
+  if (!j.is_object()) return base::Fail("json: cannot read " + std::string(j.type_name()) + " into a plugin");
+  if (auto st = base::JsonGet(j, "name", p.name); !st) return st;
+  if (auto st = base::JsonGet(j, "command", p.command); !st) return st;
+  if (auto st = base::JsonGet(j, "url", p.url); !st) return st;
+  if (auto st = base::JsonGet(j, "token", p.token); !st) return st;
+  return base::JsonGet(j, "timeout", p.timeout);
+}
+
+Json ProviderJson(const Provider& p) {
+  Json j = Json::object();
+  if (!p.type.empty()) j["type"] = p.type;
+  j["base_url"] = p.base_url;
+  if (!p.api_key.empty()) j["api_key"] = p.api_key;
+  if (!p.models.empty()) j["models"] = p.models;
+  return j;
+}
+
+Json PluginJson(const Plugin& p) {
+  Json j = Json::object();
+  if (!p.name.empty()) j["name"] = p.name;
+  if (!p.command.empty()) j["command"] = p.command;
+  if (!p.url.empty()) j["url"] = p.url;
+  if (!p.token.empty()) j["token"] = p.token;
+  if (p.timeout != 0) j["timeout"] = p.timeout;
+  return j;
+}
+
+}  // namespace
+
+void Provider::AddModel(const std::string& model) {
+  if (std::find(models.begin(), models.end(), model) == models.end()) models.push_back(model);
+}
+
+std::string Home() {
+  if (std::string h = Env("KIV_HOME"); !h.empty()) return h;
+  std::string home = base::HomeDir();
+  if (home.empty()) return ".kiv";
+  return base::JoinPath(home, ".kiv");
+}
+
+std::string Path() { return base::JoinPath(Home(), "settings.json"); }
+
+base::Result<Settings> ParseSettings(std::string_view text) {
+  auto parsed = base::JsonParse(text);
+  if (!parsed) return base::Fail(parsed.error());
+  const Json& j = *parsed;
+  Settings s;
+  if (j.is_null()) return s;
+  if (!j.is_object()) return base::Fail("json: cannot read " + std::string(j.type_name()) + " into the settings");
+  if (const Json* providers = base::JsonFind(j, "providers"); providers && !providers->is_null()) {
+    if (!providers->is_object()) return base::Fail("json: cannot read " + std::string(providers->type_name()) + " into field \"providers\"");
+    for (auto it = providers->begin(); it != providers->end(); ++it) {
+      Provider p;
+      if (auto st = ReadProvider(it.value(), p); !st) return base::Fail(st.error());
+      s.providers[it.key()] = std::move(p);
+    }
+  }
+  if (auto st = base::JsonGet(j, "default", s.default_model); !st) return base::Fail(st.error());
+  if (const Json* mouse = base::JsonFind(j, "mouse"); mouse && !mouse->is_null()) {
+    bool m = false;
+    if (auto st = base::JsonGet(j, "mouse", m); !st) return base::Fail(st.error());
+    s.mouse = m;
+  }
+  if (auto st = base::JsonGet(j, "system_prompt", s.system_prompt); !st) return base::Fail(st.error());
+  if (auto st = base::JsonGet(j, "max_steps", s.max_steps); !st) return base::Fail(st.error());
+  if (auto st = base::JsonGet(j, "policy", s.policy); !st) return base::Fail(st.error());
+  if (auto st = base::JsonGet(j, "auto_approve", s.auto_approve); !st) return base::Fail(st.error());
+  if (auto st = base::JsonGet(j, "compact_threshold", s.compact_threshold); !st) return base::Fail(st.error());
+  if (const Json* plugins = base::JsonFind(j, "plugins"); plugins && !plugins->is_null()) {
+    if (!plugins->is_array()) return base::Fail("json: cannot read " + std::string(plugins->type_name()) + " into field \"plugins\"");
+    s.plugins_listed = true;
+    for (const auto& e : *plugins) {
+      Plugin p;
+      if (auto st = ReadPlugin(e, p); !st) return base::Fail(st.error());
+      s.plugins.push_back(std::move(p));
+    }
+  }
+  return s;
+}
+
+base::Result<Settings> LoadFileForUpdate() {
+  std::string path = Path();
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::IsNotExist(text.error())) return Settings{};
+    return base::Fail(base::WrapWithText(text.error(), "read " + path + ": " + text.error().Message()));
+  }
+  auto s = ParseSettings(*text);
+  if (!s) return base::Fail(base::WrapWithText(s.error(), "parse " + path + ": " + s.error().Message()));
+  if (!s->policy.empty()) {
+    std::string canonical = NormalizePolicy(s->policy);
+    if (canonical != base::TrimSpace(s->policy)) {
+      s->policy = canonical;
+      (void)Save(*s);  // best effort: the file heals on a later save otherwise
+    }
+  } else {
+    s->policy = "off";
+  }
+  return s;
+}
+
+std::string Settings::Serialize() const {
+  Json j = Json::object();
+  Json providers_json = Json::object();
+  for (const auto& [name, p] : providers) providers_json[name] = ProviderJson(p);
+  j["providers"] = std::move(providers_json);
+  if (!default_model.empty()) j["default"] = default_model;
+  if (mouse.has_value()) j["mouse"] = *mouse;
+  if (!system_prompt.empty()) j["system_prompt"] = system_prompt;
+  if (max_steps != 0) j["max_steps"] = max_steps;
+  if (!policy.empty()) j["policy"] = policy;
+  if (auto_approve) j["auto_approve"] = true;
+  if (compact_threshold != 0) j["compact_threshold"] = compact_threshold;
+  if (!plugins.empty()) {
+    Json list = Json::array();
+    for (const auto& p : plugins) list.push_back(PluginJson(p));
+    j["plugins"] = std::move(list);
+  }
+  std::string out = base::JsonWrite(j, 2);
+  out += '\n';
+  return out;
+}
+
+base::Status Save(const Settings& s) {
+  if (auto st = base::MkdirAll(Home(), 0755); !st) return base::Fail(base::Wrap(st.error(), "create config dir"));
+  return base::WriteFileAtomic(Path(), s.Serialize(), 0600);
+}
+
+std::pair<std::string, std::string> SplitDefault(std::string_view text) {
+  size_t p = text.find('/');
+  if (p == std::string_view::npos) return {std::string(text), ""};
+  return {std::string(text.substr(0, p)), std::string(text.substr(p + 1))};
+}
+
+std::vector<std::string> Settings::SortedProviderNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, p] : providers) names.push_back(name);  // std::map: ascending bytes
+  return names;
+}
+
+Settings::ActiveModel Settings::Active() const {
+  auto [prov, model] = SplitDefault(default_model);
+  if (auto it = providers.find(prov); it != providers.end()) {
+    if (model.empty() && !it->second.models.empty()) model = it->second.models.front();
+    return {prov, &it->second, model};
+  }
+  if (providers.empty()) return {"default", nullptr, ""};
+  const auto& [name, p] = *providers.begin();
+  return {name, &p, p.models.empty() ? "" : p.models.front()};
+}
+
+Resolved Resolve(const Settings& s) {
+  Resolved r{"", kDefaultBaseURL, "", kDefaultModel};
+  auto active = s.Active();
+  r.provider_name = active.provider_name;
+  if (active.provider) {
+    if (!active.provider->base_url.empty()) r.base_url = active.provider->base_url;
+    r.api_key = active.provider->api_key;
+    if (!active.model.empty()) r.model = active.model;
+  }
+  if (std::string v = Env("OPENAI_BASE_URL"); !v.empty()) r.base_url = v;
+  if (std::string v = Env("OPENAI_API_KEY"); !v.empty()) r.api_key = v;
+  if (std::string v = Env("KIV_MODEL"); !v.empty()) r.model = v;
+  return r;
+}
+
+base::Result<Resolved> Load() {
+  auto s = LoadFileForUpdate();
+  if (!s) return base::Fail(s.error());
+  return Resolve(*s);
+}
+
+PolicyLimits ParsePolicy(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty() || t == "off") return {};
+  PolicyLimits limits;
+  bool recognised = false;
+  for (const auto& piece : base::Split(t, "|")) {
+    std::string_view p = base::TrimSpace(piece);
+    if (p == "write-workspace") {
+      limits.write = true;
+      recognised = true;
+    } else if (p == "read-workspace") {
+      limits.read = true;
+      recognised = true;
+    }
+  }
+  if (!recognised) limits.write = true;
+  return limits;
+}
+
+std::string NormalizePolicy(std::string_view text) {
+  PolicyLimits l = ParsePolicy(text);
+  if (l.write && l.read) return "write-workspace|read-workspace";
+  if (l.write) return "write-workspace";
+  if (l.read) return "read-workspace";
+  return "off";
+}
+
+}  // namespace qx::config

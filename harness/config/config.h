@@ -1,0 +1,106 @@
+// The harness settings file (settings.json in the harness home) and the
+// choice of provider and model.
+//
+// The file is read afresh by every command and harness build; there is no
+// cache. Writers load it with LoadFileForUpdate, change the record and Save
+// it whole; the atomic rename means a reader sees the old or the new file,
+// never a torn one. Keys the harness does not know are dropped on Save.
+// Functions here hold no state and are safe from any thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qx::config {
+
+// Built into the program; a build may set others.
+extern const char* const kDefaultBaseURL;
+inline constexpr const char* kDefaultModel = "gpt-4o";
+inline constexpr int kDefaultMaxSteps = 100;
+inline constexpr int kDefaultCompactThreshold = 100000;
+
+// The version fixed at build time ("dev" for local builds).
+const char* Version();
+
+struct Provider {
+  std::string type;
+  std::string base_url;
+  std::string api_key;
+  std::vector<std::string> models;
+
+  // Appends `model` unless it is listed already.
+  void AddModel(const std::string& model);
+};
+
+struct Plugin {
+  std::string name;
+  std::vector<std::string> command;
+  std::string url;
+  std::string token;
+  int timeout = 0;  // seconds; below 1 means 120
+};
+
+struct Settings {
+  std::map<std::string, Provider> providers;
+  std::string default_model;  // "provider/model"; the file key is "default"
+  std::optional<bool> mouse;
+  std::string system_prompt;
+  int max_steps = 0;
+  std::string policy;
+  bool auto_approve = false;
+  int compact_threshold = 0;
+  std::vector<Plugin> plugins;
+  // The file had a "plugins" key (even an empty list): plugin discovery is off.
+  bool plugins_listed = false;
+
+  struct ActiveModel {
+    std::string provider_name;
+    const Provider* provider = nullptr;  // points into `providers`
+    std::string model;
+  };
+  ActiveModel Active() const;
+  std::vector<std::string> SortedProviderNames() const;
+  // The file form: two-space indented JSON and one newline.
+  std::string Serialize() const;
+};
+
+struct Resolved {
+  std::string provider_name;
+  std::string base_url;
+  std::string api_key;
+  std::string model;
+};
+
+// KIV_HOME when set, else ~/.kiv, else the relative ".kiv".
+std::string Home();
+// Home()/settings.json
+std::string Path();
+
+// A missing file is an empty Settings. A non-canonical policy is rewritten
+// in memory and saved back at once; an empty one reads as "off".
+base::Result<Settings> LoadFileForUpdate();
+// Parses the file's text (no rewrite, no environment); exposed for tests and
+// for editors that hold the text already.
+base::Result<Settings> ParseSettings(std::string_view text);
+// Provider, base URL, key and model after the environment overrides.
+base::Result<Resolved> Load();
+Resolved Resolve(const Settings& s);
+base::Status Save(const Settings& s);
+
+std::pair<std::string, std::string> SplitDefault(std::string_view text);
+
+struct PolicyLimits {
+  bool write = false;
+  bool read = false;
+  bool operator==(const PolicyLimits&) const = default;
+};
+PolicyLimits ParsePolicy(std::string_view text);
+std::string NormalizePolicy(std::string_view text);
+
+}  // namespace qx::config
