@@ -1,0 +1,337 @@
+#include "harness/sandbox/sandbox.h"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qx::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+
+struct BashRun {
+  int code = -1;  // exit status; -1 when a signal ended it
+  std::string out;  // stdout and stderr together
+};
+
+// Runs `bash -c cmd` in `dir`, confined by `prepared` when given. The child
+// restricts itself `extra_layers` times before the checked ApplyInChild
+// (Landlock stacks at most 16 layers, so enough of them make it fail).
+BashRun RunBash(const Prepared* prepared, const std::string& cmd, const std::string& dir,
+            int extra_layers = 0) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    ::dup2(p[1], 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(125);
+    if (prepared != nullptr) {
+      for (int i = 0; i < extra_layers; ++i) Restrict(*prepared);
+      ApplyInChild(*prepared);
+    }
+    ::execl("/bin/bash", "bash", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  BashRun r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (WIFEXITED(st)) r.code = WEXITSTATUS(st);
+  return r;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteText(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+// A temporary folder below `parent`, removed with the object.
+struct TempDir {
+  explicit TempDir(const std::string& parent) {
+    std::string tmpl = parent + "/qx-sandbox-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// Places for a workspace that no sandbox rule covers by itself: /home (or
+// /root when /home is missing), so that the read limit refuses a sibling.
+std::string OutsideParent() { return fs::is_directory("/home") ? "/home" : "/root"; }
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+    arena_ = std::make_unique<TempDir>(OutsideParent());
+    ASSERT_FALSE(arena_->path.empty());
+    ws_ = arena_->path / "ws";
+    out_ = arena_->path / "outside";
+    fs::create_directories(ws_);
+    fs::create_directories(out_);
+    WriteText(ws_ / "inside.txt", "ws-secret\n");
+    WriteText(out_ / "kept.txt", "keep me\n");
+    tmp_ = std::make_unique<TempDir>("/tmp");
+  }
+
+  std::shared_ptr<const Prepared> MustPrepare(const Profile& p, int abi = 0) {
+    auto r = abi == 0 ? Prepare(p) : PrepareForAbi(p, abi);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    return r ? *r : nullptr;
+  }
+
+  Profile WorkspaceProfile(bool read_limit) const {
+    return Profile{{ws_.string()}, true, read_limit};
+  }
+
+  std::unique_ptr<TempDir> arena_, tmp_;
+  fs::path ws_, out_;
+};
+
+// What a confined command may and may not change on disk, for every ABI
+// level up to the kernel's: only the rights an ABI knows are asked for, and
+// each level must still keep writes inside the allowed places.
+TEST_F(SandboxTest, WritesStayInsideAllowedPlaces) {
+  struct Case {
+    std::string name;
+    std::string cmd;
+    bool allowed;
+    std::string created;  // a path that exists afterwards only if allowed
+  };
+  const std::string ws = ws_.string(), out = out_.string(), tmp = tmp_->path.string();
+  const std::vector<Case> cases = {
+      {"create in workspace", "echo hi > " + ws + "/new.txt", true, ws + "/new.txt"},
+      {"relative path in workspace", "mkdir -p a/b && echo x > a/b/f && mv a/b/f moved", true,
+       ws + "/moved"},
+      {"create in /tmp", "echo hi > " + tmp + "/t.txt", true, tmp + "/t.txt"},
+      {"write /dev/null", "echo hi > /dev/null && echo ok > " + ws + "/devnull", true,
+       ws + "/devnull"},
+      {"create outside", "echo hi > " + out + "/new.txt", false, out + "/new.txt"},
+      {"mkdir outside", "mkdir " + out + "/d", false, out + "/d"},
+      {"symlink outside", "ln -s /etc/passwd " + out + "/l", false, out + "/l"},
+      {"move out of workspace", "mv " + ws + "/inside.txt " + out + "/", false,
+       out + "/inside.txt"},
+      {"copy outside", "cp " + ws + "/inside.txt " + out + "/c.txt", false, out + "/c.txt"},
+  };
+  for (int abi = 1; abi <= Abi(); ++abi) {
+    auto prepared = MustPrepare(WorkspaceProfile(false), abi);
+    ASSERT_TRUE(prepared);
+    for (const auto& c : cases) {
+      SCOPED_TRACE("ABI " + std::to_string(abi) + ": " + c.name);
+      BashRun r = RunBash(prepared.get(), c.cmd, ws);
+      if (c.allowed) {
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(c.created)));
+      } else {
+        EXPECT_NE(r.code, 0) << r.out;
+        EXPECT_THAT(r.out, AnyOf(HasSubstr("Permission denied"),
+                                 HasSubstr("Operation not permitted")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.created)));
+      }
+      std::error_code ec;
+      fs::remove(c.created, ec);
+      if (!fs::exists(ws_ / "inside.txt")) WriteText(ws_ / "inside.txt", "ws-secret\n");
+    }
+  }
+}
+
+// Existing files outside keep their content and their place.
+TEST_F(SandboxTest, ExistingFilesOutsideAreUntouched) {
+  auto prepared = MustPrepare(WorkspaceProfile(false));
+  ASSERT_TRUE(prepared);
+  const std::string kept = (out_ / "kept.txt").string();
+  for (const std::string& cmd : std::vector<std::string>{"echo more >> " + kept, "truncate -s 0 " + kept, "rm -f " + kept,
+                                ": > " + kept, "mv " + kept + " " + kept + ".bak"}) {
+    SCOPED_TRACE(cmd);
+    BashRun r = RunBash(prepared.get(), cmd, ws_.string());
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_THAT(r.out,
+                AnyOf(HasSubstr("Permission denied"), HasSubstr("Operation not permitted")));
+    EXPECT_EQ(ReadAll(kept), "keep me\n");
+  }
+  // Reading stays free when only writes are limited.
+  BashRun r = RunBash(prepared.get(), "cat " + kept, ws_.string());
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "keep me\n");
+}
+
+// A workspace given through a symbolic link is confined by what it points
+// to, and TMPDIR is a temporary place too (here both lie below /home).
+TEST_F(SandboxTest, WorkspaceLinkAndTmpdir) {
+  fs::path link = arena_->path / "ws-link";
+  fs::create_directory_symlink(ws_, link);
+  TempDir tmpdir(arena_->path.string());
+  ASSERT_FALSE(tmpdir.path.empty());
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmpdir.path.c_str(), 1);
+  auto prepared = MustPrepare(Profile{{link.string()}, true, true});
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(prepared);
+
+  const std::string t = (tmpdir.path / "t").string();
+  BashRun r = RunBash(prepared.get(),
+                  "echo a > " + link.string() + "/via-link && echo b > " + t + " && cat " + t +
+                      " " + (ws_ / "via-link").string() + " " + (ws_ / "inside.txt").string(),
+                  ws_.string());
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "b\na\nws-secret\n");
+  r = RunBash(prepared.get(), "echo c > " + (out_ / "c").string(), ws_.string());
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_FALSE(fs::exists(out_ / "c"));
+}
+
+// With the read limit, /home and /root are closed except for the workspace,
+// while the system stays readable and runnable.
+TEST_F(SandboxTest, ReadLimitClosesHomeButNotTheWorkspace) {
+  TempDir in_root("/root");
+  ASSERT_FALSE(in_root.path.empty());
+  WriteText(in_root.path / "secret.txt", "root-only text\n");
+  WriteText(tmp_->path / "t.txt", "tmp text\n");
+  auto prepared = MustPrepare(WorkspaceProfile(true));
+  ASSERT_TRUE(prepared);
+
+  struct Case {
+    std::string cmd;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"cat " + (ws_ / "inside.txt").string(), true},
+      {"cat inside.txt && ls . >/dev/null", true},
+      {"cat /etc/passwd >/dev/null", true},
+      {"ls /usr/bin >/dev/null && /usr/bin/env true", true},
+      {"cat " + (tmp_->path / "t.txt").string(), true},
+      {"echo new > made.txt && cat made.txt", true},
+      {"cat " + (out_ / "kept.txt").string(), false},
+      {"ls " + out_.string(), false},
+      {"ls " + arena_->path.string(), false},
+      {"cat " + (in_root.path / "secret.txt").string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    BashRun r = RunBash(prepared.get(), c.cmd, ws_.string());
+    if (c.allowed) {
+      EXPECT_EQ(r.code, 0) << r.out;
+    } else {
+      EXPECT_NE(r.code, 0) << r.out;
+      EXPECT_THAT(r.out, HasSubstr("Permission denied"));
+      EXPECT_THAT(r.out, ::testing::Not(HasSubstr("root-only text")));
+      EXPECT_THAT(r.out, ::testing::Not(HasSubstr("keep me")));
+    }
+  }
+}
+
+// When the ruleset cannot be applied the child says so and ends instead of
+// running the command unconfined.
+TEST_F(SandboxTest, FailedRestrictStopsTheChild) {
+  auto prepared = MustPrepare(WorkspaceProfile(false));
+  ASSERT_TRUE(prepared);
+  BashRun r = RunBash(prepared.get(), "echo ran > " + out_.string() + "/ran; echo ran", ws_.string(),
+                  /*extra_layers=*/16);
+  EXPECT_EQ(r.code, 126);
+  EXPECT_THAT(r.out, HasSubstr("shell sandbox could not be applied"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("ran")));
+  EXPECT_FALSE(fs::exists(out_ / "ran"));
+}
+
+TEST_F(SandboxTest, PrepareEdgeCases) {
+  // A missing workspace is an error, not a ruleset that silently denies it.
+  auto missing = Prepare(Profile{{(arena_->path / "nope").string()}, true, false});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().Message(), HasSubstr("nope"));
+
+  // Without limits there is nothing to apply and the command is free.
+  auto free = MustPrepare(Profile{{ws_.string()}, false, false});
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(free->Empty());
+  BashRun r = RunBash(free.get(), "echo x > " + out_.string() + "/free", ws_.string());
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(fs::exists(out_ / "free"));
+
+  EXPECT_FALSE(PrepareForAbi(Profile{{ws_.string()}, true, false}, Abi() + 1).has_value());
+  // The kernel has Landlock here, so there is nothing to tell the human.
+  EXPECT_FALSE(UnavailableNoticeOnce().has_value());
+}
+
+// The read rules on a made-up root: entries that lead into home folders
+// (directly, through a symbolic link, or where home itself is a link into
+// another folder) stay uncovered, everything else is readable.
+TEST(PlanRulesTest, ReadRulesLeaveHomeFoldersOut) {
+  TempDir tmp("/tmp");
+  ASSERT_FALSE(tmp.path.empty());
+  const fs::path root = tmp.path;
+  for (const char* d : {"usr/bin", "etc", "var/lib", "var/home/u/ws", "var/home/u/private",
+                        "root/.ssh", "tmp", "dev/pts"}) {
+    fs::create_directories(root / d);
+  }
+  WriteText(root / "dev/null", "");
+  WriteText(root / ".marker", "");
+  fs::create_directory_symlink("usr/bin", root / "bin");
+  fs::create_directory_symlink("var/home", root / "home");  // home lives below /var
+  fs::create_directory_symlink("var/home/u", root / "data");
+  fs::create_directory_symlink(".", root / "loop");
+  fs::create_directory_symlink("missing", root / "dangling");
+
+  const std::string ws = (root / "var/home/u/ws").string();
+  auto rules = PlanRules(Profile{{ws}, true, true}, 5, root.string(), "");
+  auto rights = [&](const fs::path& p) {
+    uint64_t a = 0;
+    for (const auto& r : rules) {
+      std::string s = p.string();
+      if (s == r.path || (s.rfind(r.path + "/", 0) == 0 && r.is_dir)) a |= r.access;
+    }
+    return a;
+  };
+  const uint64_t kRead = LANDLOCK_ACCESS_FS_READ_FILE;
+  const uint64_t kWrite = LANDLOCK_ACCESS_FS_WRITE_FILE;
+  for (const char* p : {"usr/bin/sh", "etc/hosts", "var/lib/x", ".marker", "tmp/x"}) {
+    EXPECT_TRUE(rights(root / p) & kRead) << p;
+  }
+  for (const char* p : {"var/home/u/private/key", "var/home/x", "root/.ssh/id", "var/x"}) {
+    EXPECT_FALSE(rights(root / p) & kRead) << p;
+  }
+  EXPECT_TRUE(rights(root / "var/home/u/ws/src") & kWrite);
+  EXPECT_TRUE(rights(root / "var/home/u/ws/src") & kRead);
+  EXPECT_TRUE(rights(root / "dev/null") & kWrite);
+  EXPECT_FALSE(rights(root / "etc/hosts") & kWrite);
+  for (const auto& r : rules) {
+    if (!r.is_dir) {
+      EXPECT_EQ(r.access & LANDLOCK_ACCESS_FS_READ_DIR, 0u) << r.path;  // file-only rights
+    }
+  }
+
+  // Only the write limit: no read rules at all, and nothing the ABI lacks.
+  auto writes = PlanRules(Profile{{ws}, true, false}, 1, root.string(), "");
+  ASSERT_FALSE(writes.empty());
+  for (const auto& r : writes) {
+    EXPECT_EQ(r.access & (kRead | LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_REFER), 0u)
+        << r.path;
+  }
+}
+
+}  // namespace
+}  // namespace qx::sandbox
