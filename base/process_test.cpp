@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -264,6 +266,35 @@ TEST(ProcessTest, ChildSetupRunsBeforeExec) {
   auto r = RunCapture(Background(), std::move(c));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->out, "0077\n");
+}
+
+TEST(ProcessTest, ChildStartsWithDefaultSigpipe) {
+  // Ignored signals are inherited, but a command must see SIGPIPE at its
+  // default or `producer | head` never ends the producer.
+  struct sigaction ign, old_pipe, old_usr2;
+  std::memset(&ign, 0, sizeof ign);
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigaction(SIGUSR2, &ign, &old_usr2);
+  auto r = RunCapture(Background(), Sh("grep SigIgn /proc/self/status"));
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGUSR2, &old_usr2, nullptr);
+  ASSERT_TRUE(r);
+  unsigned long long mask = std::stoull(r->out.substr(r->out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_NE(mask & (1ull << (SIGUSR2 - 1)), 0u);
+}
+
+TEST(ProcessTest, DestructorWaitsWhenNotAskedToKill) {
+  TempDir dir;
+  std::string mark = dir.path() + "/mark";
+  {
+    Command c = Sh("sleep 0.1; echo done > " + mark);
+    c.kill_on_close = false;
+    auto p = Process::Start(std::move(c));
+    ASSERT_TRUE(p);
+  }
+  EXPECT_TRUE(std::filesystem::exists(mark));
 }
 
 TEST(ProcessTest, ChildDoesNotInheritOtherDescriptors) {
