@@ -104,11 +104,11 @@ int main(int argc, char** argv) {
   std::printf("Prepare, write+read limit        %.3f ms (%zu rules)\n", Median(prep_wr),
               (*pwr)->rules().size());
   std::printf("bash -c true, plain              %.3f ms\n", base);
-  std::printf("bash -c true, write limit        %.3f ms (+%.3f ms)\n", Median(sw),
+  std::printf("bash -c true, write limit        %.3f ms (%+.3f ms)\n", Median(sw),
               Median(sw) - base);
-  std::printf("bash -c true, write+read limit   %.3f ms (+%.3f ms)\n", Median(swr),
+  std::printf("bash -c true, write+read limit   %.3f ms (%+.3f ms)\n", Median(swr),
               Median(swr) - base);
-  std::printf("bash -c true, prepared each time %.3f ms (+%.3f ms; target < 2 ms)\n",
+  std::printf("bash -c true, prepared each time %.3f ms (%+.3f ms; target < 2 ms)\n",
               Median(sfresh), Median(sfresh) - base);
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -126,7 +125,6 @@ class Planner {
     ::closedir(d);
     for (const auto& name : names) {
       std::string full = Join(dir, name);
-      if (std::find(excluded.begin(), excluded.end(), full) != excluded.end()) continue;
       auto real = RealPath(full);
       if (!real) continue;
       bool inside = false, above = false;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "base/process.h"
+
 namespace qx::sandbox {
 namespace {
 
@@ -23,38 +25,44 @@ using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
 struct BashRun {
-  int code = -1;  // exit status; -1 when a signal ended it
+  int code = -1;    // exit status; -1 when a signal ended it
   std::string out;  // stdout and stderr together
+  std::string start_error;  // why the command could not be started
 };
 
-// Runs `bash -c cmd` in `dir`, confined by `prepared` when given. The child
-// restricts itself `extra_layers` times before the checked ApplyInChild
-// (Landlock stacks at most 16 layers, so enough of them make it fail).
+// How the child applies the ruleset.
+enum class Apply {
+  kRestrict,      // the child-setup hook returns Restrict's errno
+  kApplyInChild,  // the hook calls ApplyInChild
+};
+
+// Runs `bash -c cmd` in `dir` through the process runner, confined by
+// `prepared` when given. The child restricts itself `extra_layers` times
+// first (Landlock stacks at most 16 layers, so enough of them make the
+// checked call fail).
 BashRun RunBash(const Prepared* prepared, const std::string& cmd, const std::string& dir,
-            int extra_layers = 0) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(p[1], 1);
-    ::dup2(p[1], 2);
-    if (::chdir(dir.c_str()) != 0) ::_exit(125);
-    if (prepared != nullptr) {
+                Apply how = Apply::kRestrict, int extra_layers = 0) {
+  base::Command c;
+  c.program = "/bin/bash";
+  c.args = {"-c", cmd};
+  c.dir = dir;
+  c.std_err = base::Stdio::SameAsStdout();
+  if (prepared != nullptr) {
+    c.child_setup = [prepared, how, extra_layers]() -> int {
       for (int i = 0; i < extra_layers; ++i) Restrict(*prepared);
+      if (how == Apply::kRestrict) return Restrict(*prepared);
       ApplyInChild(*prepared);
-    }
-    ::execl("/bin/bash", "bash", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+      return 0;
+    };
   }
-  ::close(p[1]);
   BashRun r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (WIFEXITED(st)) r.code = WEXITSTATUS(st);
+  auto out = base::RunCapture(base::Background(), std::move(c));
+  if (!out) {
+    r.start_error = out.error().Message();
+    return r;
+  }
+  r.code = out->status.code;
+  r.out = out->out;
   return r;
 }
 
@@ -233,7 +241,7 @@ TEST_F(SandboxTest, ReadLimitClosesHomeButNotTheWorkspace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
-    BashRun r = RunBash(prepared.get(), c.cmd, ws_.string());
+    BashRun r = RunBash(prepared.get(), c.cmd, ws_.string(), Apply::kApplyInChild);
     if (c.allowed) {
       EXPECT_EQ(r.code, 0) << r.out;
     } else {
@@ -245,16 +253,23 @@ TEST_F(SandboxTest, ReadLimitClosesHomeButNotTheWorkspace) {
   }
 }
 
-// When the ruleset cannot be applied the child says so and ends instead of
-// running the command unconfined.
-TEST_F(SandboxTest, FailedRestrictStopsTheChild) {
+// When the ruleset cannot be applied the command never runs unconfined:
+// through the hook's errno the start fails, and ApplyInChild ends the child
+// with 126 and says why.
+TEST_F(SandboxTest, FailedRestrictStopsTheCommand) {
   auto prepared = MustPrepare(WorkspaceProfile(false));
   ASSERT_TRUE(prepared);
-  BashRun r = RunBash(prepared.get(), "echo ran > " + out_.string() + "/ran; echo ran", ws_.string(),
-                  /*extra_layers=*/16);
+  const std::string cmd = "echo ran > " + out_.string() + "/ran; echo ran";
+
+  BashRun r = RunBash(prepared.get(), cmd, ws_.string(), Apply::kRestrict, /*extra_layers=*/16);
+  EXPECT_THAT(r.start_error, HasSubstr("child setup"));
+  EXPECT_EQ(r.out, "");
+
+  r = RunBash(prepared.get(), cmd, ws_.string(), Apply::kApplyInChild, /*extra_layers=*/16);
+  EXPECT_TRUE(r.start_error.empty()) << r.start_error;
   EXPECT_EQ(r.code, 126);
   EXPECT_THAT(r.out, HasSubstr("shell sandbox could not be applied"));
-  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("ran")));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("ran\n")));
   EXPECT_FALSE(fs::exists(out_ / "ran"));
 }
 
