@@ -25,3 +25,16 @@ function(qx_package)
       ENVIRONMENT "QX_SOURCE_DIR=${PROJECT_SOURCE_DIR};QX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   endif()
 endfunction()
+
+# qx_embed(<target> <file> <symbol> <namespace>): compiles <file> into
+# <target> as `std::string_view <namespace>::<symbol>()`.
+function(qx_embed target file symbol ns)
+  get_filename_component(name ${file} NAME)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${name}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/${file} -DOUT=${out}
+            -DSYMBOL=${symbol} -DNAMESPACE=${ns} -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${file} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${file}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()
