@@ -140,6 +140,7 @@ struct Conn {
   std::string buf;  // bytes read but not consumed: buf[pos..]
   size_t pos = 0;
   bool broken = false;  // a read or write failed: the connection is done
+  bool linger = false;  // input may still be arriving: see LingeringClose
 
   // Guarded by Impl::mu_.
   bool idle = false;
@@ -601,7 +602,7 @@ void WriteSimple(Conn& c, int status, std::string_view text) {
 // pending, a plain close would send a reset that can destroy our reply.
 void LingeringClose(Conn& c) {
   ::shutdown(c.fd, SHUT_WR);
-  if (!c.broken) {
+  if (c.linger && !c.broken) {
     TimePoint until = Clock::now() + kLingerTime;
     char sink[4096];
     size_t total = 0;
@@ -1250,7 +1251,10 @@ bool ServerImpl::ServeOne(Conn& c, TimePoint header_deadline) {
   st.conn = &c;
   HeadError herr;
   if (!ReadHead(c, st, opts, header_deadline, herr)) {
-    if (herr.status != 0) WriteSimple(c, herr.status, herr.text);
+    if (herr.status != 0) {
+      WriteSimple(c, herr.status, herr.text);
+      c.linger = true;
+    }
     return false;
   }
   auto [ctx, cancel] = WithCancel(base_ctx);
@@ -1269,6 +1273,7 @@ bool ServerImpl::ServeOne(Conn& c, TimePoint header_deadline) {
     c.cancel_request = nullptr;
   }
   cancel();
+  if (!st.body_done) c.linger = true;
   return !st.close_after && !c.broken;
 }
 

@@ -47,7 +47,7 @@ TEST(SseReader, Fields) {
       {"CRLF and CR", "event: e\r\ndata: 1\rdata: 2\r\n\r\n", {{"e", "1\n2", ""}}},
       {"event without data is dropped", "event: x\n\ndata: y\n\n", {{"", "y", ""}}},
       {"id carries over", "id: 1\ndata: a\n\ndata: b\n\n", {{"", "a", "1"}, {"", "b", "1"}}},
-      {"id with NUL ignored", std::string("id: 1\ndata: a\n\nid: 2\0x\ndata: b\n\n", 30),
+      {"id with NUL ignored", std::string("id: 1\ndata: a\n\nid: 2\0x\ndata: b\n\n", 32),
        {{"", "a", "1"}, {"", "b", "1"}}},
       {"retry", "retry: 1500\ndata: a\n\nretry: soon\ndata: b\n\n",
        {{"", "a", "", 1500}, {"", "b", "", 1500}}},
