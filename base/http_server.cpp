@@ -37,7 +37,7 @@ namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kMaxChunkLine = 4096;           // chunk-size lines and trailers
-constexpr size_t kMaxDrain = 256 * 1024;         // unread body bytes skipped to keep a connection
+constexpr size_t kMaxDrain = 256 * 1024;         // bytes read and dropped while lingering
 constexpr auto kLingerTime = std::chrono::milliseconds(500);  // reading after our close, so the peer gets our reply
 
 using TimePoint = Clock::time_point;
@@ -310,8 +310,9 @@ bool MethodMatches(const Route& r, const std::string& method) {
   return r.method.empty() || r.method == method || (r.method == "GET" && method == "HEAD");
 }
 
-// Routes an active request's context cancellation to the connection: poll
-// for the peer hanging up while handlers run.
+// Notices clients that go away while their handler runs: one thread polls
+// the connections of running handlers for the peer's hang-up and cancels
+// the request's context.
 class HangupWatcher {
  public:
   HangupWatcher() = default;
