@@ -7,7 +7,7 @@ QX=${1:-build/bin/qx}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export KIV_HOME=$tmp/home
-hyperfine -N --warmup 100 --runs 1000 --export-json "$tmp/h.json" "$QX --version" /bin/true >/dev/null
+hyperfine -N --warmup 100 --runs 1000 --export-json "$tmp/h.json" "$QX --version" /bin/true >/dev/null 2>&1
 qx_med=$(jq '.results[0].median * 1000' "$tmp/h.json")
 true_med=$(jq '.results[1].median * 1000' "$tmp/h.json")
 qx_sd=$(jq '.results[0].stddev * 1000' "$tmp/h.json")
