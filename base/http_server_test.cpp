@@ -460,6 +460,7 @@ TEST(HttpServer, StartErrors) {
 }
 
 TEST(HttpServerDeathTest, BadPatterns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier tests leave threads behind
   for (const char* p : {"v1/x", "/a/{x...}/b", "/a/{}", "/a/{x}/{x}", "/a/b{c}"}) {
     EXPECT_DEATH(
         {
