@@ -4,14 +4,15 @@
 # relocation work on each run. Libraries with a static archive in Debian are
 # linked statically; libcurl, whose shared dependencies are many, is loaded
 # with dlopen on first use (base/http_client.cpp), so only its headers are
-# needed here.
+# needed here. The HTTP server is our own (base/http_server.cpp): Debian's
+# cpp-httplib is a shared library that maps libssl, libcrypto, brotli and
+# zlib into every process at start.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_path(CURL_INCLUDE_DIR curl/curl.h REQUIRED)
 find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
 find_path(FMT_INCLUDE_DIR fmt/format.h REQUIRED)
