@@ -1,0 +1,2 @@
+const p = (async () => { throw "async fail" })()
+await p

@@ -1,0 +1,2 @@
+const f = () => missing.x
+f()

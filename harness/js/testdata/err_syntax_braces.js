@@ -1,0 +1,2 @@
+let x = 1
+if (x) console.log(x)

@@ -1,0 +1,2 @@
+console.log("printed first")
+throw Error("uncaught boom")

@@ -1,0 +1,2 @@
+const f = () => { continue }
+f()
