@@ -34,6 +34,8 @@ class DisplayFilter {
 
   // Everything pushed so far.
   const std::string& text() const { return raw_; }
+  // Moves the text out; the filter is spent.
+  std::string TakeText() { return std::move(raw_); }
 
  private:
   // The end of a JSON object, followed byte by byte.
