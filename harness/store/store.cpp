@@ -1,0 +1,219 @@
+#include "harness/store/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "base/files.h"
+
+namespace qx::store {
+
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr std::string_view kPrefix = "session-";
+constexpr std::string_view kSuffix = ".json";
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = 0755;
+// How many following seconds a new session may move on to when its own
+// second is taken.
+constexpr int kMaxNameTries = 3600;
+
+bool Digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int Number(std::string_view s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+int DaysIn(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Moves `from` to `to` unless `to` exists. False with errno EEXIST when it
+// does. Where the file system cannot refuse a replacing rename, a hard link
+// claims the name instead; where it has no hard links either, the check and
+// the rename are two steps (only concurrent processes could then collide).
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
+  if (base::PathExists(to)) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+std::string SessionFileName(system_clock::time_point t) {
+  std::time_t secs = system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "session-%04d%02d%02d-%02d%02d%02d.json", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+system_clock::time_point ParseSessionTime(std::string_view name) {
+  if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
+  if (name.ends_with(kSuffix)) name.remove_suffix(kSuffix.size());
+  // "YYYYMMDD-HHMMSS"
+  if (name.size() != 15 || name[8] != '-' || !Digits(name.substr(0, 8)) || !Digits(name.substr(9))) {
+    return {};
+  }
+  int year = Number(name.substr(0, 4)), month = Number(name.substr(4, 2));
+  int day = Number(name.substr(6, 2)), hour = Number(name.substr(9, 2));
+  int minute = Number(name.substr(11, 2)), second = Number(name.substr(13, 2));
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return {};
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  std::time_t secs = std::mktime(&tm);
+  if (secs == static_cast<std::time_t>(-1)) return {};
+  return system_clock::from_time_t(secs);
+}
+
+Store::Store(std::string root, Clock now) : root_(std::move(root)), now_(std::move(now)) {}
+
+std::string Store::Dir() const { return base::JoinPath(base::JoinPath(root_, ".kiv"), "sessions"); }
+
+base::Result<std::string> Store::SaveSession(const std::vector<llm::Message>& messages) {
+  std::lock_guard lock(mu_);
+  std::string data = EncodeSession(messages, cache_key_);
+  if (current_.empty()) {
+    auto path = CreateFile(data);
+    if (!path) return base::Fail(path.error());
+    current_ = std::move(*path);
+    return current_;
+  }
+  // The folder may have been removed under a running session.
+  if (auto st = base::MkdirAll(Dir(), kDirMode); !st) return base::Fail(st.error());
+  if (auto st = base::WriteFileAtomic(current_, data, kFileMode); !st) return base::Fail(st.error());
+  return current_;
+}
+
+// The file is written whole under a private name first, then moved to the
+// first free session name from the current second on, so a new session
+// never replaces one that started in the same second.
+base::Result<std::string> Store::CreateFile(std::string_view data) {
+  const std::string dir = Dir();
+  if (auto st = base::MkdirAll(dir, kDirMode); !st) return base::Fail(st.error());
+  const std::string pending = base::JoinPath(dir, ".session-" + base::RandomHex(8) + ".tmp");
+  if (auto st = base::WriteFileAtomic(pending, data, kFileMode); !st) return base::Fail(st.error());
+  const system_clock::time_point start = now_ ? now_() : system_clock::now();
+  for (int i = 0; i < kMaxNameTries; i++) {
+    std::string path = base::JoinPath(dir, SessionFileName(start + std::chrono::seconds(i)));
+    if (RenameNoReplace(pending, path)) return path;
+    if (errno == EEXIST) continue;
+    base::Error err = base::ErrnoError("rename " + pending + " " + path, errno);
+    ::unlink(pending.c_str());
+    return base::Fail(err);
+  }
+  ::unlink(pending.c_str());
+  return base::Fail("no free session file name in " + dir);
+}
+
+void Store::ResetCurrent() {
+  std::lock_guard lock(mu_);
+  current_.clear();
+}
+
+void Store::SetCacheKey(std::string key) {
+  std::lock_guard lock(mu_);
+  cache_key_ = std::move(key);
+}
+
+std::string Store::CurrentPath() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+base::Result<SessionData> Store::LoadSessionFull(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::IsNotExist(text.error())) return SessionData{};
+    return base::Fail(text.error());
+  }
+  auto data = DecodeSession(*text);
+  if (!data) {
+    return base::Fail(
+        base::WrapWithText(data.error(), "解析会话 " + path + ": " + data.error().Message()));
+  }
+  return data;
+}
+
+std::vector<std::string> Store::SessionNames() const {
+  std::vector<std::string> names;
+  const std::string dir = Dir();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.ends_with(kSuffix)) continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::lstat(base::JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<SessionData> Store::LatestSessionFull() const {
+  std::vector<std::string> names = SessionNames();
+  if (names.empty()) return SessionData{};
+  return LoadSessionFull(base::JoinPath(Dir(), names.back()));
+}
+
+std::vector<SessionInfo> Store::ListSessions(int limit) const {
+  std::vector<std::string> names = SessionNames();
+  std::reverse(names.begin(), names.end());
+  if (limit > 0 && static_cast<size_t>(limit) < names.size()) names.resize(static_cast<size_t>(limit));
+  const std::string dir = Dir();
+  std::vector<SessionInfo> out;
+  out.reserve(names.size());
+  for (std::string& name : names) {
+    SessionInfo info;
+    info.path = base::JoinPath(dir, name);
+    if (auto text = base::ReadFile(info.path)) {
+      if (auto title = DecodeSessionTitle(*text)) info.title = std::move(*title);
+    }
+    if (info.title.empty()) info.title = name;
+    info.when = ParseSessionTime(name);
+    info.name = std::move(name);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace qx::store

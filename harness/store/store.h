@@ -1,0 +1,93 @@
+// The session store: saves an agent's conversation as a JSON file under
+// <root>/.kiv/sessions so it can be resumed later, lists saved sessions with
+// a title and a time, and loads the newest one.
+//
+// Files are named "session-YYYYMMDD-HHMMSS.json" from the local time of the
+// session's first save, so name order is time order. A session that starts
+// while that name is taken (another session began in the same second) takes
+// the next free second instead of overwriting it; the name is claimed with a
+// rename that refuses to replace, so two processes cannot take the same one.
+//
+// Each harness owns one Store. SaveSession, ResetCurrent and SetCacheKey
+// may be called from any thread; they are serialised by the store's lock.
+// Readers (LoadSessionFull, LatestSessionFull, ListSessions) take no lock:
+// files are only ever replaced whole by an atomic rename.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "harness/llm/message.h"
+#include "harness/store/session_file.h"
+
+namespace qx::store {
+
+struct SessionInfo {
+  std::string name;   // file name
+  std::string path;
+  std::string title;  // from the last user message, else the file name
+  // The start time parsed from the name as local time; the epoch (the
+  // default value) when the name does not parse.
+  std::chrono::system_clock::time_point when{};
+
+  bool HasTime() const { return when != std::chrono::system_clock::time_point{}; }
+};
+
+class Store {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // `now` names new files; the system clock when empty (tests pass their own).
+  explicit Store(std::string root, Clock now = nullptr);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Root() const { return root_; }
+  // <root>/.kiv/sessions
+  std::string Dir() const;
+
+  // Writes the conversation: rewrites the current file, or starts a new one
+  // (folder created with mode 0755) and makes it current. Files have mode
+  // 0644. A failed first write leaves no current file. Returns the path.
+  base::Result<std::string> SaveSession(const std::vector<llm::Message>& messages);
+
+  // Forgets the current file: the next save starts a new one.
+  void ResetCurrent();
+  // The prompt-cache key written by later saves.
+  void SetCacheKey(std::string key);
+  // The current file, empty before the first save and after a reset.
+  std::string CurrentPath() const;
+
+  // A missing file gives empty data and no error; text that does not parse
+  // gives "解析会话 <path>: <cause>"; other read errors are returned as is.
+  static base::Result<SessionData> LoadSessionFull(const std::string& path);
+  // The newest session (by name), or empty data when there is none.
+  base::Result<SessionData> LatestSessionFull() const;
+  // Sessions newest first; limit <= 0 means all. Files that cannot be read
+  // are listed too, titled by their name.
+  std::vector<SessionInfo> ListSessions(int limit) const;
+
+ private:
+  // Names of the session files (not folders, ending in ".json"), ascending.
+  std::vector<std::string> SessionNames() const;
+  base::Result<std::string> CreateFile(std::string_view data);
+
+  const std::string root_;
+  const Clock now_;
+
+  mutable std::mutex mu_;
+  std::string current_;
+  std::string cache_key_;
+};
+
+// "session-YYYYMMDD-HHMMSS.json" for the local time of t.
+std::string SessionFileName(std::chrono::system_clock::time_point t);
+// The local time in such a name, or the epoch when it does not parse.
+std::chrono::system_clock::time_point ParseSessionTime(std::string_view name);
+
+}  // namespace qx::store
