@@ -38,16 +38,28 @@ struct Layout {
   size_t first_marker = npos;
 };
 
+// The last occurrence of `needle`, found with forward searches (which skip
+// ahead with memchr; a backward search compares at every position).
+size_t LastIndex(std::string_view s, std::string_view needle) {
+  size_t last = npos;
+  for (size_t p = s.find(needle); p != npos; p = s.find(needle, p + 1)) last = p;
+  return last;
+}
+
 Layout Examine(std::string_view clean) {
   Layout l{};
+  if (clean.find('<') == npos) {
+    l.visible = clean.size();
+    return l;
+  }
   size_t cut = npos;
   for (std::string_view m : kCutMarkers) {
-    size_t last = clean.rfind(m);
-    if (last == npos) continue;
-    cut = std::min(cut, last);
-    l.first_marker = std::min(l.first_marker, clean.find(m));
+    size_t first = clean.find(m);
+    if (first == npos) continue;
+    cut = std::min(cut, LastIndex(clean, m));
+    l.first_marker = std::min(l.first_marker, first);
   }
-  if (size_t d = clean.rfind("DSML"); d != npos) {
+  if (size_t d = LastIndex(clean, "DSML"); d != npos) {
     size_t lo = d >= 15 ? d - 15 : 0;
     size_t lt = clean.substr(lo, d - lo).rfind('<');
     if (lt != npos) cut = std::min(cut, lo + lt);
@@ -57,15 +69,19 @@ Layout Examine(std::string_view clean) {
     l.cut = true;
     return l;
   }
+  // Every held beginning starts with "<": try the ends that do, longest first.
   size_t hold = 0;
-  for (size_t k = std::min(clean.size(), kMaxHeld); k >= 1 && hold == 0; k--) {
-    std::string_view end = clean.substr(clean.size() - k);
+  for (size_t p = clean.size() > kMaxHeld ? clean.size() - kMaxHeld : 0; hold == 0;) {
+    p = clean.find('<', p);
+    if (p == npos) break;
+    std::string_view end = clean.substr(p);
     for (std::string_view m : kHeld) {
-      if (m.size() >= k && m.substr(0, k) == end) {
-        hold = k;
+      if (m.size() >= end.size() && m.substr(0, end.size()) == end) {
+        hold = end.size();
         break;
       }
     }
+    p++;
   }
   l.visible = clean.size() - hold;
   l.held = hold > 0;
@@ -199,7 +215,7 @@ std::string_view DisplayFilter::Run() {
   size_t b = std::min(l.visible, l.first_marker);
   // A "<" just before the last "DSML" left behind stays in the tail: should
   // the later ones be removed, that one is the last again and cuts there.
-  if (size_t d = clean.substr(0, b).rfind("DSML"); d != npos) {
+  if (size_t d = LastIndex(clean.substr(0, b), "DSML"); d != npos) {
     size_t w = d >= 15 ? d - 15 : 0;
     if (size_t lt = clean.substr(w, d - w).rfind('<'); lt != npos) b = w + lt;
   }

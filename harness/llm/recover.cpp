@@ -40,21 +40,21 @@ struct Patterns {
   RE2 normalize{"(?:\\||" QX_BAR ")\\s*(?:\\||" QX_BAR ")\\s*DSML\\s*(?:\\||" QX_BAR
                 ")\\s*(?:\\||" QX_BAR ")",
                 Latin1()};
-  // Bodies run to the first closing tag (group 2 or 3) or to the end.
-  RE2 single{"(?s)<" QX_MARK "tool_call>\\s*(.*?)(</(?:" QX_MARK ")?tool\\w*\\s*>?|\\z)",
-             Latin1()};
-  RE2 block{"(?s)<" QX_MARK "tool_calls>\\s*(.*?)(</(?:" QX_MARK ")?tool\\w*\\s*>?|\\z)",
-            Latin1()};
-  RE2 invoke{"(?s)<" QX_MARK "invoke\\s+name\\s*=\\s*\"([^\"]*)\"[^>]*>(.*?)(</" QX_MARK
-             "inv\\w*>?|\\z)",
-             Latin1()};
-  RE2 param{"(?s)<" QX_MARK "parameter([^>]*)>(.*?)(?:</" QX_MARK "parameter>|\\z)", Latin1()};
+  // Elements with a body run from their opening to the first closing tag,
+  // or to the end of the text. The bodies are found by searching for the
+  // close, not by one pattern with a lazy body, so that no submatch
+  // extraction runs over a long body.
+  RE2 single_open{"<" QX_MARK "tool_call>\\s*", Latin1()};
+  RE2 block_open{"<" QX_MARK "tool_calls>\\s*", Latin1()};
+  RE2 tool_close{"</(?:" QX_MARK ")?tool\\w*\\s*>?", Latin1()};
+  RE2 invoke_open{"<" QX_MARK "invoke\\s+name\\s*=\\s*\"([^\"]*)\"[^>]*>", Latin1()};
+  RE2 invoke_close{"</" QX_MARK "inv\\w*>?", Latin1()};
+  RE2 param_open{"<" QX_MARK "parameter([^>]*)>", Latin1()};
   RE2 attr{"([A-Za-z_][A-Za-z0-9_-]*)\\s*=\\s*\"([^\"]*)\"", Latin1()};
 
   RE2 open_tag{"<tool_call\\s*>", Latin1()};
   // The closing tag that may follow a call's JSON object.
   RE2 close_tag{"\\s*(?:</(?:" QX_MARK ")?tool\\w*\\s*>?|</" QX_MARK "\\w*\\s*>?)", Latin1()};
-  RE2 pair{"(?s)<tool_call\\s*>(.*?)</tool_call>", Latin1()};
   RE2 self_closing{"<tool_call(\\s[^>]*)?/>", Latin1()};
   RE2 open_attr{"<tool_call(\\s[^>]*)?>", Latin1()};
   RE2 attr_name{"name\\s*[:=]\\s*[\"']?([A-Za-z0-9._-]+)", Latin1()};
@@ -67,6 +67,53 @@ const Patterns& P() {
 }
 
 std::atomic<long long> fallback_counter{0};
+
+constexpr std::string_view kParamClose = "</" QX_MARK "parameter>";
+constexpr std::string_view kPairClose = "</tool_call>";
+
+std::string_view View(const re2::StringPiece& sp) { return {sp.data(), sp.size()}; }
+
+// An opening tag and its body: [start, body) is the opening, [body,
+// body_end) the body, [body_end, end) the closing tag (empty when the body
+// ran to the end of the text).
+struct Element {
+  size_t start = 0, body = 0, body_end = 0, end = 0;
+  bool closed = false;
+  std::string_view group;  // the opening's first capture, if it has one
+};
+
+// The first element at or after `pos`. Its body ends at the first match of
+// `close` (or of the literal `close_text`) after the opening; with no close,
+// at the end of the text when `to_end`, else there is no element.
+bool NextElement(std::string_view text, size_t pos, const RE2& open, const RE2* close,
+                 std::string_view close_text, bool to_end, Element& e) {
+  if (pos > text.size()) return false;
+  re2::StringPiece in(text.data(), text.size());
+  re2::StringPiece g[2];
+  int n = std::min(open.NumberOfCapturingGroups() + 1, 2);
+  if (!open.Match(in, pos, text.size(), RE2::UNANCHORED, g, n)) return false;
+  e.start = g[0].data() - text.data();
+  e.body = e.start + g[0].size();
+  e.group = n > 1 ? View(g[1]) : std::string_view();
+  e.closed = false;
+  if (close) {
+    re2::StringPiece m;
+    if (close->Match(in, e.body, text.size(), RE2::UNANCHORED, &m, 1)) {
+      e.closed = true;
+      e.body_end = m.data() - text.data();
+      e.end = e.body_end + m.size();
+    }
+  } else if (size_t c = text.find(close_text, e.body); c != std::string_view::npos) {
+    e.closed = true;
+    e.body_end = c;
+    e.end = c + close_text.size();
+  }
+  if (!e.closed) {
+    if (!to_end) return false;
+    e.body_end = e.end = text.size();
+  }
+  return true;
+}
 
 std::string_view LeftTrim(std::string_view s) {
   while (!s.empty()) {
@@ -110,8 +157,6 @@ std::string WriteSorted(const Json& v) {
   AppendSorted(out, v);
   return out;
 }
-
-std::string_view View(const re2::StringPiece& sp) { return {sp.data(), sp.size()}; }
 
 // The raw text of the value of key "arguments" in a JSON object text (an
 // exact key match preferred over a case-insensitive one); false when absent.
@@ -172,23 +217,17 @@ bool BodyCall(std::string_view text, FunctionCall& out) {
 bool ParseParams(std::string_view text, Json& out) {
   const Patterns& p = P();
   out = Json::object();
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece g[3];
-  size_t pos = 0;
-  while (pos <= text.size() &&
-         p.param.Match(input, pos, text.size(), RE2::UNANCHORED, g, 3)) {
-    size_t s = g[0].data() - text.data();
-    size_t e = s + g[0].size();
-    pos = e > s ? e : s + 1;
+  Element e;
+  for (size_t pos = 0; NextElement(text, pos, p.param_open, nullptr, kParamClose, true, e); pos = e.end) {
     std::string name, is_string;
-    re2::StringPiece attrs = g[1];
+    re2::StringPiece attrs(e.group.data(), e.group.size());
     std::string an, av;
     while (RE2::FindAndConsume(&attrs, p.attr, &an, &av)) {
       if (an == "name") name = av;
       if (an == "string") is_string = av;
     }
     if (name.empty()) return false;
-    std::string_view value = View(g[2]);
+    std::string_view value = text.substr(e.body, e.body_end - e.body);
     if (base::ToLowerAscii(is_string) == "true") {
       out[name] = base::TrimSpace(value).empty() ? std::string() : std::string(value);
       continue;
@@ -358,37 +397,43 @@ void ExtractDSML(Rewriter& rw, std::vector<FunctionCall>* calls) {
   // 2. Single-call blocks that parse.
   {
     std::vector<std::string> removals;
-    ForEachMatch(rw, p.single, 3, [&](auto& g, size_t s, size_t e) {
+    const std::string& text = rw.text();
+    Element e;
+    for (size_t pos = 0; NextElement(text, pos, p.single_open, &p.tool_close, {}, true, e); pos = e.end) {
       FunctionCall c;
-      if (!SingleCall(View(g[1]), c)) return;
-      rw.NoteMatch(e, g[2].empty());
+      if (!SingleCall(std::string_view(text).substr(e.body, e.body_end - e.body), c)) continue;
+      rw.NoteMatch(e.end, !e.closed);
       if (calls) calls->push_back(std::move(c));
-      removals.emplace_back(rw.text().substr(s, e - s));
-    });
+      removals.emplace_back(text.substr(e.start, e.end - e.start));
+    }
     for (const auto& r : removals) rw.RemoveAll(r);
   }
   // 3. Block lists, removed whether or not they hold calls.
   std::vector<std::string> blocks;
   {
     std::vector<std::string> removals;
-    ForEachMatch(rw, p.block, 3, [&](auto& g, size_t s, size_t e) {
-      rw.NoteMatch(e, g[2].empty());
-      blocks.emplace_back(View(g[1]));
-      removals.emplace_back(rw.text().substr(s, e - s));
-    });
+    const std::string& text = rw.text();
+    Element e;
+    for (size_t pos = 0; NextElement(text, pos, p.block_open, &p.tool_close, {}, true, e); pos = e.end) {
+      rw.NoteMatch(e.end, !e.closed);
+      blocks.emplace_back(text.substr(e.body, e.body_end - e.body));
+      removals.emplace_back(text.substr(e.start, e.end - e.start));
+    }
     for (const auto& r : removals) rw.RemoveAll(r);
   }
   // 4. Invocations in the remaining text and in each block.
   std::vector<std::string> removals;
   auto invocations = [&](const Rewriter& src, bool in_text) {
-    ForEachMatch(src, p.invoke, 4, [&](auto& g, size_t s, size_t e) {
-      if (g[1].empty()) return;
+    const std::string& text = src.text();
+    Element e;
+    for (size_t pos = 0; NextElement(text, pos, p.invoke_open, &p.invoke_close, {}, true, e); pos = e.end) {
+      if (e.group.empty()) continue;
       Json params;
-      if (!ParseParams(View(g[2]), params)) return;
-      if (in_text) rw.NoteMatch(e, g[3].empty());
-      if (calls) calls->push_back(FunctionCall{std::string(View(g[1])), WriteSorted(params)});
-      removals.emplace_back(src.text().substr(s, e - s));
-    });
+      if (!ParseParams(std::string_view(text).substr(e.body, e.body_end - e.body), params)) continue;
+      if (in_text) rw.NoteMatch(e.end, !e.closed);
+      if (calls) calls->push_back(FunctionCall{std::string(e.group), WriteSorted(params)});
+      removals.emplace_back(text.substr(e.start, e.end - e.start));
+    }
   };
   invocations(rw, true);
   for (auto& b : blocks) {
@@ -427,12 +472,13 @@ void ExtractTags(Rewriter& rw, std::vector<FunctionCall>* calls) {
     keep(std::move(c), s, end);
   });
   // 2. Opening and closing tag around a body.
-  ForEachMatch(rw, p.pair, 2, [&](auto& g, size_t s, size_t e) {
-    if (is_taken(s, e)) return;
+  Element e;
+  for (size_t pos = 0; NextElement(text, pos, p.open_tag, nullptr, kPairClose, false, e); pos = e.end) {
+    if (is_taken(e.start, e.end)) continue;
     FunctionCall c;
-    if (!BodyCall(base::TrimSpace(View(g[1])), c)) return;
-    keep(std::move(c), s, e);
-  });
+    if (!BodyCall(base::TrimSpace(std::string_view(text).substr(e.body, e.body_end - e.body)), c)) continue;
+    keep(std::move(c), e.start, e.end);
+  }
   // 3. Tags whose attributes name the call.
   for (const RE2* re : {&p.self_closing, &p.open_attr}) {
     ForEachMatch(rw, *re, 2, [&](auto& g, size_t s, size_t e) {
