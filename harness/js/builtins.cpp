@@ -11,17 +11,6 @@
 
 namespace qx::js {
 
-enum class Method : uint8_t {
-  kNone,
-  // arrays
-  kMap, kFilter, kForEach, kFind, kSome, kEvery, kJoin, kPush, kConcat,
-  // both
-  kSlice, kIndexOf, kIncludes,
-  // strings
-  kToUpperCase, kToLowerCase, kTrim, kToString, kStartsWith, kEndsWith, kSplit, kReplace,
-  kReplaceAll, kPadEnd, kRepeat,
-};
-
 Method LookupMethod(std::string_view name) {
   static const std::pair<std::string_view, Method> kMethods[] = {
       {"map", Method::kMap},           {"filter", Method::kFilter},

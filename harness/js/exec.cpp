@@ -831,7 +831,7 @@ struct TryNode : SNode {
     Flow f = RunScoped(x, e, body_info, body);
     // Control signals pass straight out: no catch, no finally.
     if (f == Flow::kBreak || f == Flow::kContinue || f == Flow::kReturn) return f;
-    if (f == Flow::kFault && has_catch) {
+    if (f == Flow::kFault && has_catch && !x.fault.fatal) {
       Value text = NewString(x.fault.err.Message());
       x.fault = Fault{};
       Env* env = NewEnv(catch_info, e);
@@ -1424,6 +1424,18 @@ class Compiler {
           return WrapSelfAppend(std::move(n), a);
         }
       }
+      if (a->x->kind == ExprKind::kCall && rt_->host.count(a->name) == 0) {
+        auto* c = static_cast<const CallExpr*>(a->x.get());
+        if (!c->opt && c->fn->kind == ExprKind::kMember) {
+          auto* m = static_cast<const MemberExpr*>(c->fn.get());
+          Method method = LookupMethod(m->prop);
+          if (!m->opt && m->obj->kind == ExprKind::kIdent &&
+              static_cast<const Ident*>(m->obj.get())->name == a->name &&
+              (method == Method::kPush || method == Method::kConcat)) {
+            return SelfArray(a, c, method);
+          }
+        }
+      }
       auto n = Node<AssignNode>(a->line);
       n->t = Resolve(a->name);
       n->def = Def(a->name);
@@ -1456,6 +1468,7 @@ class Compiler {
   // (through "=") rather than fail like +=; the compound form is used only
   // when the name is found, the plain form otherwise.
   XPtr WrapSelfAppend(std::unique_ptr<CompoundNode> fast, const AssignExpr* a);
+  XPtr SelfArray(const AssignExpr* a, const CallExpr* c, Method m);
 
   Runtime* rt_;
   Unit* unit_;
@@ -1472,6 +1485,92 @@ struct SelfAppendNode : XNode {
     return slow->Eval(x, e);
   }
 };
+
+// a = a.push(...) and a = a.concat(...): when the slot holds the only
+// reference to the array, the new elements are appended in place, which no
+// one can observe; otherwise the method runs as usual.
+struct SelfArrayNode : XNode {
+  VarTarget t;
+  DefTarget def;
+  Method method;
+  Value prop;
+  std::vector<XPtr> args;
+  XPtr slow;  // the plain assignment
+  Value Eval(Exec& x, Env* e) const override {
+    Value* s = t.Find(e);
+    if (s == nullptr || !s->IsArray()) return slow->Eval(x, e);
+    Value obj = *s;
+    std::vector<Value> a;
+    a.reserve(args.size());
+    for (const auto& arg : args) {
+      Value v = arg->Eval(x, e);
+      if (v.IsExc()) return v;
+      a.push_back(std::move(v));
+    }
+    for (auto& v : a) {
+      if (v.IsPromise()) {
+        v = AwaitValue(x, std::move(v));
+        if (v.IsExc()) return v;
+      }
+    }
+    s = t.Find(e);
+    if (s == nullptr) s = def.Get(e);
+    HeapArray* arr = obj.arr();
+    if (s->IsArray() && s->heap() == arr && arr->rc == 2) {
+      size_t add = 0;
+      for (const Value& v : a) add += method == Method::kConcat && v.IsArray() ? v.arr()->elems.size() : 1;
+      if (arr->elems.size() + add > x.rt->opts.max_array_len) return Fail(x, "array too long");
+      obj = Value();
+      for (auto& v : a) {
+        if (method == Method::kConcat && v.IsArray()) {
+          const auto& more = v.arr()->elems;
+          arr->elems.insert(arr->elems.end(), more.begin(), more.end());
+        } else {
+          arr->elems.push_back(std::move(v));
+        }
+      }
+      if (arr->heap == nullptr && tls_heap != nullptr) {
+        for (const Value& v : arr->elems) {
+          if (GcObj* g = TrackedContainer(v)) {
+            (void)g;
+            tls_heap->Track(arr);
+            break;
+          }
+        }
+      }
+      return *s;
+    }
+    Value r = CallMethod(x, obj, method, prop.AsString(), a);
+    if (r.IsExc()) return r;
+    *s = r;
+    return r;
+  }
+  static GcObj* TrackedContainer(const Value& v) {
+    switch (v.kind()) {
+      case Kind::kArray: case Kind::kObject: case Kind::kFunction: case Kind::kPromise: {
+        auto* g = static_cast<GcObj*>(v.heap());
+        return g->heap != nullptr ? g : nullptr;
+      }
+      default:
+        return nullptr;
+    }
+  }
+};
+
+XPtr Compiler::SelfArray(const AssignExpr* a, const CallExpr* c, Method m) {
+  auto n = Node<SelfArrayNode>(a->line);
+  n->t = Resolve(a->name);
+  n->def = Def(a->name);
+  n->method = m;
+  n->prop = rt_->Intern(m == Method::kPush ? "push" : "concat");
+  for (const auto& arg : c->args) n->args.push_back(X(arg.get()));
+  auto slow = Node<AssignNode>(a->line);
+  slow->t = Resolve(a->name);
+  slow->def = Def(a->name);
+  slow->rhs = X(a->x.get());
+  n->slow = std::move(slow);
+  return n;
+}
 
 XPtr Compiler::WrapSelfAppend(std::unique_ptr<CompoundNode> fast, const AssignExpr* a) {
   auto n = Node<SelfAppendNode>(a->line);

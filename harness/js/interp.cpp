@@ -214,6 +214,7 @@ bool Block(Exec& x, HeapPromise* p) {
   p->waiters--;
   if (p->settled) return true;
   FailWith(x, x.rt->cancelled.load() ? x.rt->ctx->Err() : rt->ctx->Err());
+  x.fault.fatal = true;
   return false;
 }
 
@@ -235,6 +236,7 @@ void Pool::RunClaimed(HeapPromise* p) {
   Value v;
   if (rt->cancelled.load()) {
     v = FailWith(x, rt->ctx->Err());
+    x.fault.fatal = true;
   } else if (task->work) {
     base::Result<Value> r = task->work(*rt->interp);
     v = r ? std::move(*r) : FailWith(x, r.error());
@@ -301,10 +303,12 @@ bool Runtime::SlowPoll(Exec& x) {
   x.countdown = kPollEvery;
   if (cancelled.load(std::memory_order_relaxed)) {
     FailWith(x, ctx->Err());
+    x.fault.fatal = true;
     return false;
   }
   if (opts.max_steps > 0 && steps.fetch_add(kPollEvery, std::memory_order_relaxed) > opts.max_steps) {
     Fail(x, "step limit exceeded");
+    x.fault.fatal = true;
     return false;
   }
   if (pool->unclaimed > 0) Kick();

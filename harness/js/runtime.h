@@ -126,6 +126,9 @@ enum class FaultKind : uint8_t { kNone, kError, kBreak, kContinue };
 struct Fault {
   FaultKind kind = FaultKind::kNone;
   base::Error err;  // for kError
+  // Cancellation and the step limit end the run: try does not catch them,
+  // or a script could swallow them forever.
+  bool fatal = false;
 };
 
 // Work of a promise not yet started: a script call or host work.
@@ -312,7 +315,16 @@ Value CallAndAwait(Exec& x, const Value& fn, std::span<const Value> args);
 // Built-ins.
 void InstallGlobals(Runtime* rt);
 Value NamespaceMember(Exec& x, Namespace ns, std::string_view name, bool opt);
-enum class Method : uint8_t;
+enum class Method : uint8_t {
+  kNone,
+  // arrays
+  kMap, kFilter, kForEach, kFind, kSome, kEvery, kJoin, kPush, kConcat,
+  // both
+  kSlice, kIndexOf, kIncludes,
+  // strings
+  kToUpperCase, kToLowerCase, kTrim, kToString, kStartsWith, kEndsWith, kSplit, kReplace,
+  kReplaceAll, kPadEnd, kRepeat,
+};
 Method LookupMethod(std::string_view name);
 // Whether values of kind k (array or string) have the built-in method m.
 bool MethodApplies(Kind k, Method m);

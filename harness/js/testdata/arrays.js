@@ -38,3 +38,15 @@ console.log(JSON.stringify(all.map((f) => f())))
 try { for (const x of 5) {} } catch (e) { console.log(e) }
 try { for (const x of {}) {} } catch (e) { console.log(e) }
 try { for (const x of undefined) {} } catch (e) { console.log(e) }
+// a = a.push(x) keeps every other holder of the old array unchanged
+let grow = [1]
+const before = grow
+grow = grow.push(2)
+grow = grow.concat([3], 4)
+grow = grow.push(grow)
+console.log(JSON.stringify(before), JSON.stringify(grow))
+let big = []
+for (let i = 0; i < 5000; i++) { big = big.push(i) }
+const snapshot = big
+big = big.push("last")
+console.log(big.length, snapshot.length, big[5000], snapshot[4999])

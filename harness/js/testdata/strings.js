@@ -26,3 +26,10 @@ for (const c of "aé😀") { console.log(c, c.length) }
 try { s.map((c) => c) } catch (e) { console.log(e) }
 try { s.size } catch (e) { console.log(e) }
 try { s["a"] } catch (e) { console.log(e) }
+// s += t keeps every other holder of the old text unchanged
+let acc = ""
+for (let i = 0; i < 1000; i++) { acc += "ab" }
+const kept = acc
+acc += "!"
+acc = acc + "?"
+console.log(acc.length, kept.length, acc.slice(-3), kept.slice(-2))
