@@ -370,8 +370,8 @@ TEST(HttpServer, ManyStreamsAndShutdownDeadline) {
   std::atomic<int> open{0}, ended_by_cancel{0};
   TestServer ts([&](HttpServer& s) {
     s.Handle("/events", [&](ServerRequest& r, ResponseWriter& w) {
+      ++open;  // before the head goes out, so a client that saw it sees this too
       if (!w.StartEventStream() || !w.WriteComment("open")) return;
-      ++open;
       r.Context()->WaitFor(kHang * 3);
       if (r.Context()->Done()) ++ended_by_cancel;
     });
