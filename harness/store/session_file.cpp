@@ -1,6 +1,11 @@
 #include "harness/store/session_file.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -19,50 +24,225 @@ namespace {
 constexpr std::string_view kNoticePrefix = "[system notice]";
 constexpr int kTitleMax = 60;
 
+// ---- characters ------------------------------------------------------------
+
+// The length of the well-formed UTF-8 sequence at p (2 to 4), or 0. The same
+// rules as base::DecodeRune: no overlong forms, no surrogates, at most
+// U+10FFFF.
+inline size_t Utf8Len(const unsigned char* p, const unsigned char* end) {
+  const size_t left = static_cast<size_t>(end - p);
+  const unsigned b0 = p[0];
+  auto cont = [](unsigned b) { return (b & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || !cont(p[2])) return 0;
+    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || !cont(p[2]) || !cont(p[3])) return 0;
+    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi ? 4 : 0;
+  }
+  return 0;
+}
+
+// The string loops below work on 64-byte chunks: one mask marks every byte
+// that stops a plain copy, and the stops of a chunk are taken one after the
+// other from that mask (the plain bytes between them copied 16 at a time),
+// so dense escapes, as in source code, cost no reload of the chunk.
+constexpr ptrdiff_t kChunk = 64;
+// A chunk is taken only with this much text left, so copies may read up to
+// 15 bytes past it.
+constexpr ptrdiff_t kChunkNeeds = kChunk + 16;
+
+#if defined(__SSE2__)
+inline __m128i Load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void Store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+inline __m128i Eq(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+
+// Bit i is set when byte i at p stops a plain copy: '"', '\', a control
+// byte, a byte of a multi-byte character and, when writing, '<', '>', '&'.
+template <bool kWriting>
+inline uint64_t StopMask(const char* p) {
+  uint64_t mask = 0;
+  for (int i = 0; i < 4; i++) {
+    __m128i v = Load16(p + 16 * i);
+    __m128i m = _mm_or_si128(Eq(v, '"'), Eq(v, '\\'));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));  // v <= 0x1F
+    if constexpr (kWriting) m = _mm_or_si128(m, _mm_or_si128(_mm_or_si128(Eq(v, '<'), Eq(v, '>')), Eq(v, '&')));
+    // The high bit of v itself marks bytes of multi-byte characters.
+    auto bits = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v)));
+    mask |= bits << (16 * i);
+  }
+  return mask;
+}
+
+// Copies n <= 64 bytes in 16-byte moves; reads and writes up to 15 bytes past n.
+inline void CopyShort(char* d, const char* s, size_t n) {
+  for (size_t i = 0; i < n; i += 16) Store16(d + i, Load16(s + i));
+}
+#endif
+
 // ---- writing ---------------------------------------------------------------
-//
+
+// The escaped form of each ASCII byte that has one (len 0 for the rest).
+struct Escape {
+  char text[6];
+  unsigned char len;
+};
+constexpr auto kEscapes = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 0x20; c++) t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+  for (int c : {'<', '>', '&'}) t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+  t['"'] = {{'\\', '"'}, 2}, t['\\'] = {{'\\', '\\'}, 2}, t['\n'] = {{'\\', 'n'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2}, t['\t'] = {{'\\', 't'}, 2}, t['\b'] = {{'\\', 'b'}, 2};
+  t['\f'] = {{'\\', 'f'}, 2};
+  return t;
+}();
+
+// The file text under construction. Strings are escaped straight into spare
+// room reserved beforehand (an escape is at most 6 bytes for 1), copying 16
+// bytes at a time where nothing needs escaping. The escapes are those of
+// base::JsonAppendString, byte for byte.
+class TextWriter {
+ public:
+  // Writes into buf, whose size() is the room; the text is its first Len()
+  // bytes. The room only grows, so a buffer kept between calls is reused
+  // without clearing.
+  TextWriter(std::string& buf, size_t estimate) : buf_(buf) { Room(estimate); }
+
+  size_t Len() const { return len_; }
+
+  void Raw(std::string_view s) {
+    Room(s.size());
+    std::memcpy(buf_.data() + len_, s.data(), s.size());
+    len_ += s.size();
+  }
+
+  void Field(std::string_view lead, std::string_view value) {
+    Raw(lead);
+    String(value);
+  }
+
+  void String(std::string_view s) {
+    Room(6 * s.size() + 2 + kChunkNeeds);
+    char* d = buf_.data() + len_;
+    auto* p = s.data();
+    auto* const end = p + s.size();
+    *d++ = '"';
+#if defined(__SSE2__)
+    while (end - p >= kChunkNeeds) {
+      const char* const base = p;
+      uint64_t stops = StopMask<true>(base);
+      while (stops != 0) {
+        const char* stop = base + __builtin_ctzll(stops);
+        CopyShort(d, p, static_cast<size_t>(stop - p));
+        d += stop - p;
+        p = stop;
+        d = Special(p, end, d);
+        ptrdiff_t used = p - base;
+        if (used >= kChunk) break;
+        stops &= ~uint64_t{0} << used;
+      }
+      if (p < base + kChunk) {
+        CopyShort(d, p, static_cast<size_t>(base + kChunk - p));
+        d += base + kChunk - p;
+        p = base + kChunk;
+      }
+    }
+#endif
+    while (p < end) {
+      while (p < end && Plain(static_cast<unsigned char>(*p))) *d++ = *p++;
+      if (p == end) break;
+      d = Special(p, end, d);
+    }
+    *d++ = '"';
+    len_ = static_cast<size_t>(d - buf_.data());
+  }
+
+ private:
+  static bool Plain(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+
+  // Writes the escape for the byte or character at p and moves p past it;
+  // a run of multi-byte characters is taken whole.
+  [[gnu::always_inline]] static char* Special(const char*& sp, const char* send, char* d) {
+    auto c = static_cast<unsigned char>(*sp);
+    if (c < 0x80) {
+      const Escape& e = kEscapes[c];
+      std::memcpy(d, e.text, sizeof e.text);
+      sp++;
+      return d + e.len;
+    }
+    auto* p = reinterpret_cast<const unsigned char*>(sp);
+    auto* end = reinterpret_cast<const unsigned char*>(send);
+    do {
+      size_t n = Utf8Len(p, end);
+      if (n == 0) {  // invalid UTF-8
+        p++;
+        std::memcpy(d, "\\ufffd", 6);
+        d += 6;
+      } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        std::memcpy(d, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        p += 3;
+        d += 6;
+      } else {
+        for (size_t i = 0; i < n; i++) d[i] = static_cast<char>(p[i]);
+        p += n;
+        d += n;
+      }
+    } while (p < end && *p >= 0x80);
+    sp = reinterpret_cast<const char*>(p);
+    return d;
+  }
+
+  void Room(size_t more) {
+    if (len_ + more > buf_.size()) buf_.resize(std::max(buf_.size() * 2, len_ + more));
+  }
+
+  std::string& buf_;
+  size_t len_ = 0;
+};
+
 // Indentation is one space per level: the file object's keys at 1, a
 // message at 2, its keys at 3, a part or call at 4, their keys at 5, the
 // image_url and function keys at 6.
-
-void Field(std::string& out, std::string_view lead, std::string_view value) {
-  out += lead;
-  base::JsonAppendString(out, value);
-}
-
-void AppendMessage(std::string& out, const Message& m) {
-  Field(out, "  {\n   \"role\": ", m.role);
-  if (!m.content.empty()) Field(out, ",\n   \"content\": ", m.content);
+void AppendMessage(TextWriter& w, const Message& m) {
+  w.Field("  {\n   \"role\": ", m.role);
+  if (!m.content.empty()) w.Field(",\n   \"content\": ", m.content);
   if (!m.content_parts.empty()) {
-    out += ",\n   \"content_parts\": [";
+    w.Raw(",\n   \"content_parts\": [");
     for (size_t i = 0; i < m.content_parts.size(); i++) {
       const llm::Part& p = m.content_parts[i];
-      Field(out, i == 0 ? "\n    {\n     \"type\": " : ",\n    {\n     \"type\": ", p.type);
-      if (!p.text.empty()) Field(out, ",\n     \"text\": ", p.text);
+      w.Field(i == 0 ? "\n    {\n     \"type\": " : ",\n    {\n     \"type\": ", p.type);
+      if (!p.text.empty()) w.Field(",\n     \"text\": ", p.text);
       if (p.image_url) {
-        Field(out, ",\n     \"image_url\": {\n      \"url\": ", p.image_url->url);
-        out += "\n     }";
+        w.Field(",\n     \"image_url\": {\n      \"url\": ", p.image_url->url);
+        w.Raw("\n     }");
       }
-      out += "\n    }";
+      w.Raw("\n    }");
     }
-    out += "\n   ]";
+    w.Raw("\n   ]");
   }
-  if (!m.reasoning.empty()) Field(out, ",\n   \"reasoning\": ", m.reasoning);
+  if (!m.reasoning.empty()) w.Field(",\n   \"reasoning\": ", m.reasoning);
   if (!m.tool_calls.empty()) {
-    out += ",\n   \"tool_calls\": [";
+    w.Raw(",\n   \"tool_calls\": [");
     for (size_t i = 0; i < m.tool_calls.size(); i++) {
       const llm::ToolCall& c = m.tool_calls[i];
-      Field(out, i == 0 ? "\n    {\n     \"id\": " : ",\n    {\n     \"id\": ", c.id);
-      Field(out, ",\n     \"type\": ", c.type);
-      Field(out, ",\n     \"function\": {\n      \"name\": ", c.function.name);
-      Field(out, ",\n      \"arguments\": ", c.function.arguments);
-      out += "\n     }\n    }";
+      w.Field(i == 0 ? "\n    {\n     \"id\": " : ",\n    {\n     \"id\": ", c.id);
+      w.Field(",\n     \"type\": ", c.type);
+      w.Field(",\n     \"function\": {\n      \"name\": ", c.function.name);
+      w.Field(",\n      \"arguments\": ", c.function.arguments);
+      w.Raw("\n     }\n    }");
     }
-    out += "\n   ]";
+    w.Raw("\n   ]");
   }
-  if (!m.tool_call_id.empty()) Field(out, ",\n   \"tool_call_id\": ", m.tool_call_id);
-  if (!m.name.empty()) Field(out, ",\n   \"name\": ", m.name);
-  out += "\n  }";
+  if (!m.tool_call_id.empty()) w.Field(",\n   \"tool_call_id\": ", m.tool_call_id);
+  if (!m.name.empty()) w.Field(",\n   \"name\": ", m.name);
+  w.Raw("\n  }");
 }
 
 // Escapes add a little; reserving the raw sizes avoids most regrowth.
@@ -80,31 +260,14 @@ size_t RawSize(const Message& m) {
 
 // ---- fast reading ----------------------------------------------------------
 
-// Length of the run at p of bytes that stand for themselves inside a JSON
-// string: printable ASCII other than '"' and '\'.
-size_t PlainRun(const char* p, const char* end) {
-  const char* start = p;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i ctl = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v));  // v <= 0x1F
-    // The high bit of v marks bytes of multi-byte characters.
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v));
-    if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
-    p += 16;
-  }
-#endif
-  while (p < end) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++p;
-  }
-  return static_cast<size_t>(p - start);
-}
+// What the character after a backslash stands for: 0 invalid, 1 the start
+// of a \u escape, otherwise the character itself.
+constexpr auto kUnescape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"', t['\\'] = '\\', t['/'] = '/', t['b'] = '\b', t['f'] = '\f';
+  t['n'] = '\n', t['r'] = '\r', t['t'] = '\t', t['u'] = 1;
+  return t;
+}();
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -129,7 +292,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // decodes through the JSON tree, which decides the result or the error.
 class FastReader {
  public:
-  explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit FastReader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()), scratch_(new char[text.size() + 2 * kChunkNeeds]) {}
 
   bool Session(SessionData& out, bool titles_only) {
     titles_only_ = titles_only;
@@ -310,30 +474,96 @@ class FastReader {
   }
 
   // The rest of a string whose opening quote has been read, decoded into
-  // *out (or only checked when out is null).
+  // *out (or only checked when out is null). The text goes to the scratch
+  // buffer first; a decoded string is never longer than its source, so the
+  // buffer (the size of the whole input plus a margin) always has room.
   bool String(std::string* out) {
-    for (;;) {
-      const char* run = p_;
-      p_ += PlainRun(p_, end_);
-      if (out && p_ > run) out->append(run, static_cast<size_t>(p_ - run));
-      if (p_ >= end_) return false;
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
+    // Locals, not members: stores through d could otherwise alias them.
+    const char* p = p_;
+    const char* const end = end_;
+    char* const start = scratch_.get();
+    char* d = start;
+    int r;
+#if defined(__SSE2__)
+    while (end - p >= kChunkNeeds) {
+      const char* const base = p;
+      uint64_t stops = StopMask<false>(base);
+      while (stops != 0) {
+        const char* stop = base + __builtin_ctzll(stops);
+        CopyShort(d, p, static_cast<size_t>(stop - p));
+        d += stop - p;
+        p = stop;
+        if ((r = Stop(p, d)) != 1) goto done;
+        ptrdiff_t used = p - base;
+        if (used >= kChunk) break;
+        stops &= ~uint64_t{0} << used;
       }
-      if (c == '\\') {
-        if (!Escape(out)) return false;
-        continue;
+      if (p < base + kChunk) {
+        CopyShort(d, p, static_cast<size_t>(base + kChunk - p));
+        d += base + kChunk - p;
+        p = base + kChunk;
       }
-      if (c < 0x20) return false;
-      // Multi-byte characters must be well-formed UTF-8.
-      auto [r, n] = base::DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-      if (r == base::kRuneError && n == 1) return false;
-      if (out) out->append(p_, n);
-      p_ += n;
     }
+#endif
+    for (;;) {
+      while (p < end && Plain(static_cast<unsigned char>(*p))) *d++ = *p++;
+      if (p >= end) return false;
+      if ((r = Stop(p, d)) != 1) goto done;
+    }
+  done:
+    if (r == 0) return false;
+    p_ = p;
+    if (out) out->assign(start, static_cast<size_t>(d - start));
+    return true;
   }
+
+  // Takes the byte at p that stopped a plain copy, moving p and d past it:
+  // 2 for the closing quote, 1 for an escape or a run of multi-byte
+  // characters, 0 for invalid text.
+  [[gnu::always_inline]] int Stop(const char*& p, char*& d) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return 2;
+    }
+    if (c == '\\') {
+      if (end_ - p < 2) return 0;
+      char e = kUnescape[static_cast<unsigned char>(p[1])];
+      if (e > 1) {
+        *d++ = e;
+        p += 2;
+        return 1;
+      }
+      if (e == 0) return 0;
+      // "\u003c" and the like: a character below U+0080 written as a \u escape.
+      if (end_ - p >= 6 && p[2] == '0' && p[3] == '0') {
+        int hi = HexValue(p[4]), lo = HexValue(p[5]);
+        if (hi >= 0 && hi < 8 && lo >= 0) {
+          *d++ = static_cast<char>(hi << 4 | lo);
+          p += 6;
+          return 1;
+        }
+      }
+      p_ = p + 2;
+      d = UnicodeEscape(d);
+      p = p_;
+      return d != nullptr ? 1 : 0;
+    }
+    if (c < 0x20) return 0;
+    auto* u = reinterpret_cast<const unsigned char*>(p);
+    auto* uend = reinterpret_cast<const unsigned char*>(end_);
+    do {
+      size_t n = Utf8Len(u, uend);
+      if (n == 0) return 0;
+      for (size_t i = 0; i < n; i++) d[i] = static_cast<char>(u[i]);
+      d += n;
+      u += n;
+    } while (u < uend && *u >= 0x80);
+    p = reinterpret_cast<const char*>(u);
+    return 1;
+  }
+
+  static bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
   bool Hex4(char32_t& cp) {
     if (end_ - p_ < 4) return false;
@@ -347,39 +577,32 @@ class FastReader {
     return true;
   }
 
-  bool Escape(std::string* out) {
-    ++p_;  // the backslash
-    if (p_ >= end_) return false;
-    char e = *p_++;
-    char plain;
-    switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': {
-        char32_t cp;
-        if (!Hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          char32_t lo;
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-          p_ += 2;
-          if (!Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        if (out) base::AppendRune(*out, cp);
-        return true;
-      }
-      default:
-        return false;
+  // Decodes the \u escape whose hex digits are at p_ to d; the new end of
+  // the output, or nullptr when the escape is invalid.
+  char* UnicodeEscape(char* d) {
+    char32_t cp;
+    if (!Hex4(cp)) return nullptr;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      char32_t lo;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return nullptr;
+      p_ += 2;
+      if (!Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return nullptr;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
     }
-    if (out) *out += plain;
-    return true;
+    // At most 4 bytes from 6 (or 12) of source.
+    auto put = [&d](char32_t b) { *d++ = static_cast<char>(b); };
+    if (cp < 0x80) {
+      put(cp);
+    } else if (cp < 0x800) {
+      put(0xC0 | cp >> 6), put(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      put(0xE0 | cp >> 12), put(0x80 | (cp >> 6 & 0x3F)), put(0x80 | (cp & 0x3F));
+    } else {
+      put(0xF0 | cp >> 18), put(0x80 | (cp >> 12 & 0x3F)), put(0x80 | (cp >> 6 & 0x3F));
+      put(0x80 | (cp & 0x3F));
+    }
+    return d;
   }
 
   // Checks and skips any value. Numbers other than plain integers of up to
@@ -428,6 +651,7 @@ class FastReader {
   const char* p_;
   const char* end_;
   bool titles_only_ = false;
+  std::unique_ptr<char[]> scratch_;
   std::string key_;
 };
 
@@ -464,30 +688,34 @@ base::Result<Message> MessageFromTree(const Json& j) {
 
 }  // namespace
 
-std::string EncodeSession(const std::vector<Message>& messages, std::string_view cache_key) {
+size_t EncodeSessionInto(std::string& buf, const std::vector<Message>& messages,
+                         std::string_view cache_key) {
   const std::string* system = nullptr;
   size_t size = 64 + cache_key.size();
   for (const Message& m : messages) {
-    if (m.role == "system") {
-      system = &m.content;
-    }
+    if (m.role == "system") system = &m.content;
     size += RawSize(m);
   }
-  std::string out;
-  out.reserve(size + size / 16);
-  out += "{\n \"version\": 1";
-  if (system && !system->empty()) Field(out, ",\n \"system\": ", *system);
-  if (!cache_key.empty()) Field(out, ",\n \"cache_key\": ", cache_key);
-  out += ",\n \"messages\": [";
+  TextWriter w(buf, size + size / 8 + (1 << 16));
+  w.Raw("{\n \"version\": 1");
+  if (system && !system->empty()) w.Field(",\n \"system\": ", *system);
+  if (!cache_key.empty()) w.Field(",\n \"cache_key\": ", cache_key);
+  w.Raw(",\n \"messages\": [");
   bool first = true;
   for (const Message& m : messages) {
     if (m.role == "system") continue;
-    out += first ? "\n" : ",\n";
+    w.Raw(first ? "\n" : ",\n");
     first = false;
-    AppendMessage(out, m);
+    AppendMessage(w, m);
   }
-  out += first ? "]\n}" : "\n ]\n}";
-  return out;
+  w.Raw(first ? "]\n}" : "\n ]\n}");
+  return w.Len();
+}
+
+std::string EncodeSession(const std::vector<Message>& messages, std::string_view cache_key) {
+  std::string buf;
+  buf.resize(EncodeSessionInto(buf, messages, cache_key));
+  return buf;
 }
 
 base::Result<SessionData> DecodeSession(std::string_view text) {

@@ -41,6 +41,11 @@ struct SessionData {
 // The file text for `messages`: system messages give the `system` key,
 // the others are kept with every field but the finish reason.
 std::string EncodeSession(const std::vector<llm::Message>& messages, std::string_view cache_key);
+// The same text written to the start of `buf`, whose size() is taken as
+// room and only grows (so a buffer kept between saves is reused without
+// clearing); returns the length of the text.
+size_t EncodeSessionInto(std::string& buf, const std::vector<llm::Message>& messages,
+                         std::string_view cache_key);
 
 // Reads a session file's text. A file whose `messages` array is empty or
 // absent gives empty data (system text and cache key included). Errors are

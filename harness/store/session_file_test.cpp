@@ -153,7 +153,7 @@ TEST(SessionFile, WriterMatchesTheTreeWriter) {
 }
 
 // Strings of escapes, multi-byte characters and plain runs at every offset
-// around the 16-byte blocks of the fast scanner.
+// around the 64-byte chunks of the string loops.
 TEST(SessionFile, RoundTripOfGeneratedText) {
   const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x7f",
                                            "<", "&", "é", "中", "😀", "\u2028", std::string(1, '\0')};
@@ -161,7 +161,7 @@ TEST(SessionFile, RoundTripOfGeneratedText) {
   std::vector<Message> ms;
   for (int i = 0; i < 400; i++) {
     std::string s;
-    int n = static_cast<int>(rng() % 48);
+    int n = static_cast<int>(rng() % 200);
     for (int k = 0; k < n; k++) s += rng() % 3 == 0 ? pieces[rng() % pieces.size()] : "x";
     Message m = Msg(i % 2 ? "assistant" : "user", s);
     if (i % 5 == 0) m.reasoning = s + s;
@@ -169,9 +169,27 @@ TEST(SessionFile, RoundTripOfGeneratedText) {
     ms.push_back(m);
   }
   std::string text = EncodeSession(ms, "");
+  EXPECT_EQ(text, base::JsonWrite(internal::SessionTree(ms, ""), 1));
   auto fast = internal::DecodeSessionFast(text);
   ASSERT_TRUE(fast.has_value());
   EXPECT_EQ(Dump(fast->messages), Dump(ms));
+}
+
+// Any bytes at all, broken UTF-8 included: the writer escapes them exactly
+// as the tree writer does.
+TEST(SessionFile, WriterMatchesTheTreeWriterOnAnyBytes) {
+  std::mt19937 rng(11);
+  std::vector<Message> ms;
+  for (int i = 0; i < 2000; i++) {
+    std::string s(rng() % 300, '\0');
+    for (char& c : s) {
+      unsigned r = rng() % 4;
+      c = static_cast<char>(r == 0 ? rng() % 256 : r == 1 ? 0x80 + rng() % 0x80 : 'a' + rng() % 26);
+    }
+    if (i % 3 == 0) s += "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80";  // line separators and a cut one
+    ms.push_back(Msg("user", s));
+  }
+  EXPECT_EQ(EncodeSession(ms, ""), base::JsonWrite(internal::SessionTree(ms, ""), 1));
 }
 
 TEST(SessionFile, InvalidUTF8IsWrittenAsReplacement) {

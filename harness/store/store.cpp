@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "base/files.h"
 
@@ -106,7 +108,17 @@ std::string Store::Dir() const { return base::JoinPath(base::JoinPath(root_, ".k
 
 base::Result<std::string> Store::SaveSession(const std::vector<llm::Message>& messages) {
   std::lock_guard lock(mu_);
-  std::string data = EncodeSession(messages, cache_key_);
+  const size_t len = EncodeSessionInto(buf_, messages, cache_key_);
+  const std::string_view data(buf_.data(), len);
+  // Keep the room for the next save, unless the session has shrunk a lot
+  // (after compaction, say).
+  struct Release {
+    std::string& buf;
+    size_t len;
+    ~Release() {
+      if (buf.size() > (size_t{1} << 20) && len < buf.size() / 4) std::string().swap(buf);
+    }
+  } release{buf_, len};
   if (current_.empty()) {
     auto path = CreateFile(data);
     if (!path) return base::Fail(path.error());
@@ -155,13 +167,65 @@ std::string Store::CurrentPath() const {
   return current_;
 }
 
+namespace {
+
+// A session file's text. Large files are mapped rather than read: the text
+// is then not copied, nor a buffer of its size faulted in. Session files are
+// only ever replaced by a rename, never cut short in place, so the mapping
+// stays whole while it is read.
+class SessionText {
+ public:
+  static base::Result<SessionText> Open(const std::string& path) {
+    SessionText t;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom) {
+        void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (p != MAP_FAILED) {
+          t.map_ = p;
+          t.size_ = static_cast<size_t>(st.st_size);
+        }
+      }
+      ::close(fd);
+      if (t.map_ != nullptr) return t;
+    }
+    // Small files, and anything the mapping does not take, are read.
+    auto text = base::ReadFile(path);
+    if (!text) return base::Fail(text.error());
+    t.read_ = std::move(*text);
+    return t;
+  }
+
+  SessionText(SessionText&& o) noexcept
+      : map_(std::exchange(o.map_, nullptr)), size_(o.size_), read_(std::move(o.read_)) {}
+  SessionText& operator=(SessionText&&) = delete;
+  ~SessionText() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+
+  std::string_view View() const {
+    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : read_;
+  }
+
+ private:
+  static constexpr off_t kMapFrom = 1 << 20;
+  SessionText() = default;
+
+  void* map_ = nullptr;
+  size_t size_ = 0;
+  std::string read_;
+};
+
+}  // namespace
+
 base::Result<SessionData> Store::LoadSessionFull(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = SessionText::Open(path);
   if (!text) {
     if (base::IsNotExist(text.error())) return SessionData{};
     return base::Fail(text.error());
   }
-  auto data = DecodeSession(*text);
+  auto data = DecodeSession(text->View());
   if (!data) {
     return base::Fail(
         base::WrapWithText(data.error(), "解析会话 " + path + ": " + data.error().Message()));
@@ -205,8 +269,8 @@ std::vector<SessionInfo> Store::ListSessions(int limit) const {
   for (std::string& name : names) {
     SessionInfo info;
     info.path = base::JoinPath(dir, name);
-    if (auto text = base::ReadFile(info.path)) {
-      if (auto title = DecodeSessionTitle(*text)) info.title = std::move(*title);
+    if (auto text = SessionText::Open(info.path)) {
+      if (auto title = DecodeSessionTitle(text->View())) info.title = std::move(*title);
     }
     if (info.title.empty()) info.title = name;
     info.when = ParseSessionTime(name);

@@ -83,6 +83,9 @@ class Store {
   mutable std::mutex mu_;
   std::string current_;
   std::string cache_key_;
+  // The text of the last save: its room is reused by the next one, which
+  // spares a fresh allocation (and its page faults) for every save.
+  std::string buf_;
 };
 
 // "session-YYYYMMDD-HHMMSS.json" for the local time of t.
