@@ -45,11 +45,13 @@ namespace {
 
 Value StringResult(Exec& x, std::string s) {
   if (s.size() > x.rt->opts.max_string_bytes) return Fail(x, "string too long");
+  if (!Charge(x, s.size())) return Value::Exc();
   return NewString(std::move(s));
 }
 
 Value ArrayResult(Exec& x, std::vector<Value> v) {
   if (v.size() > x.rt->opts.max_array_len) return Fail(x, "array too long");
+  if (!Charge(x, v.size() * sizeof(Value))) return Value::Exc();
   return NewArray(std::move(v));
 }
 
@@ -181,7 +183,7 @@ Value ArrayMethod(Exec& x, const Value& recv, Method m, std::string_view name, s
         }
       }
       switch (m) {
-        case Method::kMap: case Method::kFilter: return NewArray(std::move(out));
+        case Method::kMap: case Method::kFilter: return ArrayResult(x, std::move(out));
         case Method::kSome: return Value::Bool(false);
         case Method::kEvery: return Value::Bool(true);
         default: return Value();
@@ -195,12 +197,12 @@ Value ArrayMethod(Exec& x, const Value& recv, Method m, std::string_view name, s
         if (!el[i].IsUndefined()) AppendToString(out, el[i]);
         if (out.size() > x.rt->opts.max_string_bytes) return Fail(x, "string too long");
       }
-      return NewString(std::move(out));
+      return StringResult(x, std::move(out));
     }
     case Method::kSlice: {
       int64_t from, to;
       SliceBounds(args, static_cast<int64_t>(el.size()), &from, &to);
-      return NewArray(std::vector<Value>(el.begin() + from, el.begin() + to));
+      return ArrayResult(x, std::vector<Value>(el.begin() + from, el.begin() + to));
     }
     case Method::kIndexOf: case Method::kIncludes: {
       Value want = Arg(args, 0);
@@ -217,7 +219,7 @@ Value ArrayMethod(Exec& x, const Value& recv, Method m, std::string_view name, s
       out.reserve(el.size() + args.size());
       out.insert(out.end(), el.begin(), el.end());
       for (auto& a : args) out.push_back(std::move(a));
-      return NewArray(std::move(out));
+      return ArrayResult(x, std::move(out));
     }
     case Method::kConcat: {
       size_t n = el.size();
@@ -247,8 +249,8 @@ Value StringMethod(Exec& x, const Value& recv, Method m, std::vector<Value>& arg
   HeapString* hs = recv.str();
   std::string_view s = hs->s;
   switch (m) {
-    case Method::kToUpperCase: return NewString(MapCase(s, true));
-    case Method::kToLowerCase: return NewString(MapCase(s, false));
+    case Method::kToUpperCase: return StringResult(x, MapCase(s, true));
+    case Method::kToLowerCase: return StringResult(x, MapCase(s, false));
     case Method::kTrim: return NewString(std::string(base::TrimSpace(s)));
     case Method::kToString: return recv;
     case Method::kIncludes: return Value::Bool(s.find(TextArg(args, 0)) != std::string_view::npos);
@@ -269,10 +271,11 @@ Value StringMethod(Exec& x, const Value& recv, Method m, std::vector<Value>& arg
       int64_t from, to;
       SliceBounds(args, hs->CodePoints(), &from, &to);
       size_t a = ByteOffset(hs, from), b = ByteOffset(hs, to);
-      return NewString(std::string(s.substr(a, b - a)));
+      return StringResult(x, std::string(s.substr(a, b - a)));
     }
     case Method::kSplit: {
       std::string sep = args.empty() ? "," : ToString(args[0]);
+      if (!Charge(x, s.size() * sizeof(Value))) return Value::Exc();
       std::vector<Value> out;
       if (sep.empty()) {
         while (!s.empty()) {
@@ -322,7 +325,7 @@ Value StringMethod(Exec& x, const Value& recv, Method m, std::vector<Value>& arg
       std::string out(s);
       if (out.size() + copies * pad.size() > x.rt->opts.max_string_bytes) return Fail(x, "string too long");
       for (int64_t i = 0; i < copies; i++) out += pad;
-      return NewString(std::move(out));
+      return StringResult(x, std::move(out));
     }
     case Method::kRepeat: {
       double n = args.size() > 0 && args[0].IsNumber() ? args[0].AsNumber() : 0;
@@ -331,6 +334,7 @@ Value StringMethod(Exec& x, const Value& recv, Method m, std::vector<Value>& arg
       if (k > 0 && s.size() > 0 && static_cast<double>(s.size()) * k > static_cast<double>(x.rt->opts.max_string_bytes)) {
         return Fail(x, "string too long");
       }
+      if (!Charge(x, s.size() * static_cast<size_t>(k))) return Value::Exc();
       std::string out;
       out.reserve(s.size() * static_cast<size_t>(k));
       for (int64_t i = 0; i < k && !s.empty(); i++) out += s;
@@ -344,7 +348,9 @@ Value StringMethod(Exec& x, const Value& recv, Method m, std::vector<Value>& arg
 // ---- globals ----
 
 Value BNumber(Exec&, std::span<const Value> a) { return Value::Number(a.empty() ? 0 : ToNumber(a[0])); }
-Value BString(Exec&, std::span<const Value> a) { return a.empty() ? NewString("") : NewString(ToString(a[0])); }
+Value BString(Exec& x, std::span<const Value> a) {
+  return a.empty() ? NewString("") : StringResult(x, ToString(a[0]));
+}
 Value BBoolean(Exec&, std::span<const Value> a) { return Value::Bool(!a.empty() && Truthy(a[0])); }
 Value BIsNaN(Exec&, std::span<const Value> a) { return Value::Bool(!a.empty() && std::isnan(ToNumber(a[0]))); }
 
@@ -391,7 +397,9 @@ Value BError(Exec& x, std::span<const Value> a) {
 
 Value BJSONParse(Exec& x, std::span<const Value> a) {
   if (a.empty()) return Fail(x, "JSON.parse expects a string");
-  auto r = JSONParse(ToString(a[0]));
+  std::string text = ToString(a[0]);
+  if (!Charge(x, text.size() * sizeof(Value))) return Value::Exc();
+  auto r = JSONParse(text);
   if (!r) return FailWith(x, r.error());
   return std::move(*r);
 }
@@ -407,6 +415,7 @@ Value BConsoleLog(Exec& x, std::span<const Value> a) {
     if (i > 0) line += ' ';
     AppendToString(line, a[i]);
   }
+  if (!Charge(x, line.size())) return Value::Exc();
   if (x.rt->log_out) x.rt->log_out(line);
   return Value();
 }

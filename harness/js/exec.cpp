@@ -77,6 +77,7 @@ Value MakeClosure(const FuncCode* code, Env* e) {
 }
 
 Value ConcatStrings(Exec& x, std::string a, const Value& b) {
+  if (!Charge(x, a.size() + (b.IsString() ? b.AsString().size() : 16))) return Value::Exc();
   if (b.IsString()) {
     a += b.AsString();
   } else {
@@ -282,6 +283,7 @@ struct CompoundNode : XNode {
       // only references, so it can grow in place unseen.
       HeapString* hs = old.str();
       if (hs->rc == 2) {
+        if (!Charge(x, r.IsString() ? r.AsString().size() : 16)) return Value::Exc();
         old = Value();
         size_t before = hs->s.size();
         if (r.IsString()) {
@@ -326,6 +328,7 @@ struct TemplateNode : XNode {
       AppendToString(out, v);
       out += quasis[i + 1];
       if (out.size() > x.rt->opts.max_string_bytes) return Fail(x, "string too long");
+      if (!Charge(x, out.size())) return Value::Exc();
     }
     return NewString(std::move(out));
   }
@@ -334,6 +337,7 @@ struct TemplateNode : XNode {
 struct ArrayNode : XNode {
   std::vector<XPtr> elems;
   Value Eval(Exec& x, Env* e) const override {
+    if (!Charge(x, elems.size() * sizeof(Value))) return Value::Exc();
     std::vector<Value> out;
     out.reserve(elems.size());
     for (const auto& el : elems) {
@@ -1520,6 +1524,7 @@ struct SelfArrayNode : XNode {
       size_t add = 0;
       for (const Value& v : a) add += method == Method::kConcat && v.IsArray() ? v.arr()->elems.size() : 1;
       if (arr->elems.size() + add > x.rt->opts.max_array_len) return Fail(x, "array too long");
+      if (!Charge(x, add * sizeof(Value))) return Value::Exc();
       obj = Value();
       for (auto& v : a) {
         if (method == Method::kConcat && v.IsArray()) {

@@ -318,6 +318,15 @@ bool Runtime::SlowPoll(Exec& x) {
   return true;
 }
 
+bool ChargeSlow(Exec& x, size_t bytes) {
+  Runtime* rt = x.rt;
+  rt->allocated += bytes;
+  if (rt->allocated <= rt->opts.max_alloc_bytes) return true;
+  Fail(x, "allocation limit exceeded");
+  x.fault.fatal = true;
+  return false;
+}
+
 // ---- public API ----
 
 Interp::Interp() : global_(nullptr) {}

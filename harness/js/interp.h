@@ -72,6 +72,10 @@ struct Options {
   // Largest string (bytes) and array (elements) a script may build.
   size_t max_string_bytes = size_t{1} << 29;
   size_t max_array_len = size_t{1} << 26;
+  // Bytes of strings and array elements a run may build in all (not only
+  // those alive at once); 0 means no limit. For untrusted input, such as
+  // the fuzzer's.
+  size_t max_alloc_bytes = 0;
   // Deepest nesting of script calls on one thread.
   int max_call_depth = 10000;
   // Most background workers at once; further tasks wait their turn.

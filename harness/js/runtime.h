@@ -249,6 +249,7 @@ struct Runtime {
   base::CancelFunc cancel;
   std::atomic<bool> cancelled{false};
   std::atomic<int64_t> steps{0};
+  size_t allocated = 0;  // bytes charged against max_alloc_bytes, under the lock
 
   Heap heap;
   // Globals: name to cell; a cell is kAbsent until declared.
@@ -271,6 +272,14 @@ struct Runtime {
   bool SlowPoll(Exec& x);
   void Kick();  // hands queued tasks to workers
 };
+
+// Charges a variable-size allocation against the run's budget; false with a
+// fatal fault set when it is spent.
+bool ChargeSlow(Exec& x, size_t bytes);
+inline bool Charge(Exec& x, size_t bytes) {
+  if (x.rt->opts.max_alloc_bytes == 0) return true;
+  return ChargeSlow(x, bytes);
+}
 
 // Counts one step; false with x.fault set when the run must stop.
 inline bool Poll(Exec& x) {
