@@ -13,14 +13,22 @@ namespace qx::tools {
 base::Result<std::vector<GlobMatch>> FindGlob(const base::ContextPtr& ctx, const std::string& root,
                                               std::string_view pattern) {
   GlobPattern pat(pattern);
-  std::vector<GlobMatch> matches;
-  auto walked = WalkTree(ctx, root, [&](const WalkEntry& e) {
-    if (!pat.Match(e.rel)) return;
+  const int threads = DefaultWalkThreads();
+  std::vector<std::vector<GlobMatch>> found(static_cast<size_t>(threads));
+  WalkCallbacks cb;
+  cb.visit = [&](const WalkEntry& e, int worker) {
+    if (!pat.Match(e.rel)) return false;
     struct stat st;
-    if (!e.Stat(&st)) return;  // vanished meanwhile
-    matches.push_back(GlobMatch{std::string(e.rel), st.st_mtim});
-  });
+    if (!e.Stat(&st)) return false;  // vanished meanwhile
+    found[static_cast<size_t>(worker)].push_back(GlobMatch{std::string(e.rel), st.st_mtim});
+    return false;
+  };
+  auto walked = WalkTree(ctx, root, threads, cb);
   if (!walked) return base::Fail(walked.error());
+  std::vector<GlobMatch> matches = std::move(found[0]);
+  for (size_t t = 1; t < found.size(); ++t) {
+    for (auto& m : found[t]) matches.push_back(std::move(m));
+  }
   std::sort(matches.begin(), matches.end(), [](const GlobMatch& a, const GlobMatch& b) {
     if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
     if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;

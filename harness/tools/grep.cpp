@@ -59,6 +59,76 @@ size_t CountNewlines(const char* p, const char* end) {
   return n;
 }
 
+// How common each byte is in source text and documents, 0 the rarest and
+// 255 the commonest; measured once over a mix of C headers, Perl and Python
+// sources.
+constexpr unsigned char kByteRank[256] = {
+    251, 198, 184, 175, 170, 174, 162, 147, 169, 202, 244, 150, 155, 148, 153, 165,
+    152, 130, 127, 131, 132, 135, 121, 122, 129, 124, 115, 113, 117, 108, 112, 123,
+    255, 138, 191, 206, 163, 128, 168, 210, 229, 232, 233, 151, 235, 211, 213, 218,
+    214, 204, 194, 187, 181, 189, 180, 158, 176, 186, 203, 207, 183, 190, 185, 118,
+    157, 227, 197, 224, 212, 237, 201, 205, 199, 226, 139, 192, 225, 208, 228, 222,
+    223, 133, 221, 240, 234, 200, 193, 166, 195, 182, 154, 159, 172, 161,  92, 252,
+    140, 245, 216, 243, 242, 254, 238, 220, 231, 248, 167, 217, 241, 230, 250, 246,
+    239, 156, 247, 249, 253, 236, 215, 196, 209, 219, 179, 173, 177, 178, 105,  60,
+    143,  72,  74, 110, 126, 104,  53,  66, 145, 149,  80, 125, 111, 119,  51,  82,
+    134,  85,  70, 114,  95,  58,  47, 106, 120,  57,  43,  44,  90,  68,  14,  83,
+    137,  39,  35,  13,  78,  65, 141,  41, 102,  77,  21, 142,  81,  29,   7,  19,
+     97,  31,  18,  12,  64,  25,  30,  24,  94,  49,  46,  23,  67,  32,  63,  42,
+    107,  76,  54,  88,  79,  34,  50,  84,  71,  27,   4,   0,   3,   1,  36,   8,
+    164, 136, 100,  15, 144,  10,  20,  93, 146,   6, 171,  38,   2,  96,   5,  55,
+    109,  48,  87,  28,  17,  62,   9,  37, 116,  98,  26,  75,  45,  22,  11,  61,
+    188, 101,  16, 103,  86,  69,  59,  40,  99,  33,  89,  56,  52,  73,  91, 160,
+};
+
+// Finds a literal by looking for its rarest byte with memchr (which scans
+// many bytes per instruction) and comparing around each hit. When that byte
+// turns out to be common in a file, the rest of it is searched with memmem.
+class LiteralFinder {
+ public:
+  explicit LiteralFinder(std::string needle) : needle_(std::move(needle)) {
+    for (size_t i = 1; i < needle_.size(); ++i) {
+      if (kByteRank[static_cast<unsigned char>(needle_[i])] <
+          kByteRank[static_cast<unsigned char>(needle_[rare_])]) {
+        rare_ = i;
+      }
+    }
+  }
+
+  bool empty() const { return needle_.empty(); }
+
+  // The first occurrence starting at or after `from`, or npos.
+  size_t Find(const char* b, size_t n, size_t from) const {
+    const size_t m = needle_.size();
+    if (from >= n || n - from < m) return npos;
+    if (m == 1) {
+      const void* p = memchr(b + from, needle_[0], n - from);
+      return p ? static_cast<const char*>(p) - b : npos;
+    }
+    const char r = needle_[rare_];
+    size_t pos = from + rare_;
+    const size_t last = n - m + rare_;  // the last place the rare byte can be
+    size_t misses = 0;
+    while (pos <= last) {
+      const void* p = memchr(b + pos, r, last + 1 - pos);
+      if (p == nullptr) return npos;
+      size_t start = static_cast<const char*>(p) - b - rare_;
+      if (memcmp(b + start, needle_.data(), m) == 0) return start;
+      pos = start + rare_ + 1;
+      // A rare byte that is not rare here: memmem does better.
+      if (++misses > 64 && (pos - from) / misses < 64) {
+        const void* h = memmem(b + pos - rare_, n - (pos - rare_), needle_.data(), m);
+        return h ? static_cast<const char*>(h) - b : npos;
+      }
+    }
+    return npos;
+  }
+
+ private:
+  std::string needle_;
+  size_t rare_ = 0;
+};
+
 bool IsMeta(char c) {
   switch (c) {
     case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|':
@@ -266,15 +336,16 @@ class LineMatcher {
     pure_literal_ = !pattern.empty() &&
                     std::none_of(pattern.begin(), pattern.end(), IsMeta);
     if (pure_literal_) {
-      literal_ = pattern;
+      literal_ = LiteralFinder(pattern);
       return;
     }
-    literal_ = RequiredLiteral(pattern);
+    std::string required = RequiredLiteral(pattern);
     const bool line_by_line = NeedsLineByLine(pattern);
     // A short literal occurs too often to pay for a check of each line it
     // hits; the buffer search is quicker then.
-    if (literal_.size() < 3 && !line_by_line) literal_.clear();
-    if (literal_.empty() && !line_by_line) {
+    if (required.size() >= 3 || (line_by_line && !required.empty())) {
+      literal_ = LiteralFinder(required);
+    } else if (!line_by_line) {
       RE2::Options o = PatternOptions();
       o.set_never_nl(true);
       buf_re_ = std::make_unique<RE2>("(?m)" + pattern, o);
@@ -320,9 +391,8 @@ class LineMatcher {
     size_t pos = 0;  // always the start of a line
     if (!literal_.empty()) {
       while (pos < n) {
-        const void* h = memmem(b + pos, n - pos, literal_.data(), literal_.size());
-        if (h == nullptr) break;
-        size_t hit = static_cast<const char*>(h) - b;
+        size_t hit = literal_.Find(b, n, pos);
+        if (hit == npos) break;
         size_t ls = line_start(pos, hit);
         size_t le = line_end(hit);
         if (pure_literal_ || line_matches(ls, le)) emit(ls, le);
@@ -355,7 +425,7 @@ class LineMatcher {
  private:
   RE2 line_re_;
   std::unique_ptr<RE2> buf_re_;
-  std::string literal_;
+  LiteralFinder literal_{""};
   bool pure_literal_ = false;
 };
 
@@ -406,8 +476,20 @@ bool ReadCandidate(const std::string& path, bool follow, std::unique_ptr<char[]>
   return ok && len <= kGrepMaxFileSize;
 }
 
-struct Candidate {
+// One file's output: its heading and match lines.
+struct FileHits {
   std::string rel;
+  std::string text;
+  size_t lines = 0;
+};
+
+// What each worker thread keeps for itself.
+struct GrepWorker {
+  std::unique_ptr<LineMatcher> matcher;
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+  std::string path;
+  std::vector<FileHits> hits;
 };
 
 }  // namespace
@@ -425,69 +507,52 @@ base::Result<GrepOutput> SearchTree(const base::ContextPtr& ctx, const std::stri
     include = std::move(*f);
   }
 
-  std::vector<Candidate> files;
-  bool root_is_file = false;
-  auto walked = WalkTree(ctx, root, [&](const WalkEntry& e) {
-    if (include && !include->Match(e.name)) return;
-    if (e.type != DT_REG) return;
-    if (e.follow) root_is_file = true;
-    files.push_back(Candidate{std::string(e.rel)});
-  });
+  const int threads = opts.threads > 0 ? opts.threads : DefaultWalkThreads();
+  std::vector<GrepWorker> workers(static_cast<size_t>(threads));
+  WalkCallbacks cb;
+  cb.visit = [&](const WalkEntry& e, int) {
+    if (include && !include->Match(e.name)) return false;
+    return e.type == DT_REG;
+  };
+  cb.process = [&](const std::string& rel, int worker) {
+    GrepWorker& w = workers[static_cast<size_t>(worker)];
+    const bool root_is_file = rel == ".";
+    if (root_is_file) {
+      w.path = root;
+    } else {
+      w.path.assign(root);
+      if (w.path.back() != '/') w.path += '/';
+      w.path += rel;
+    }
+    size_t len = 0;
+    if (!ReadCandidate(w.path, root_is_file, w.buf, w.cap, len)) return;
+    if (memchr(w.buf.get(), 0, std::min(len, kGrepBinaryProbe)) != nullptr) return;
+    if (!w.matcher) w.matcher = std::make_unique<LineMatcher>(opts.pattern);
+    FileHits hits;
+    hits.text = rel;
+    hits.text += '\n';
+    size_t c = w.matcher->Search(std::string_view(w.buf.get(), len), hits.text);
+    if (c == 0) return;
+    hits.rel = rel;
+    hits.lines = c + 1;
+    w.hits.push_back(std::move(hits));
+  };
+  auto walked = WalkTree(ctx, root, threads, cb);
   if (!walked) return base::Fail(walked.error());
 
-  std::vector<std::string> results(files.size());
-  std::vector<size_t> counts(files.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    LineMatcher matcher(opts.pattern);
-    std::unique_ptr<char[]> buf;
-    size_t cap = 0;
-    std::string path;
-    while (true) {
-      size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= files.size() || ((i & 15) == 0 && ctx->Done())) return;
-      if (root_is_file) {
-        path = root;
-      } else {
-        path.assign(root);
-        if (path.back() != '/') path += '/';
-        path += files[i].rel;
-      }
-      size_t len = 0;
-      if (!ReadCandidate(path, root_is_file, buf, cap, len)) continue;
-      std::string_view data(buf.get(), len);
-      if (memchr(data.data(), 0, std::min(len, kGrepBinaryProbe)) != nullptr) continue;
-      std::string out;
-      size_t c = matcher.Search(data, out);
-      if (c == 0) continue;
-      std::string& r = results[i];
-      r.reserve(files[i].rel.size() + 1 + out.size());
-      r += files[i].rel;
-      r += '\n';
-      r += out;
-      counts[i] = c + 1;
-    }
-  };
-
-  int threads = opts.threads;
-  if (threads <= 0) {
-    threads = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+  std::vector<FileHits> all;
+  for (auto& w : workers) {
+    for (auto& h : w.hits) all.push_back(std::move(h));
   }
-  if (files.size() < 64) threads = 1;
-  {
-    std::vector<std::jthread> helpers;
-    for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
-    work();
-  }
-  if (ctx->Done()) return base::Fail(ctx->Err());
-
+  std::sort(all.begin(), all.end(),
+            [](const FileHits& a, const FileHits& b) { return WalkOrderLess(a.rel, b.rel); });
   GrepOutput out;
   size_t total = 0;
-  for (const auto& r : results) total += r.size();
+  for (const auto& h : all) total += h.text.size();
   out.text.reserve(total);
-  for (size_t i = 0; i < results.size(); ++i) {
-    out.text += results[i];
-    out.lines += counts[i];
+  for (const auto& h : all) {
+    out.text += h.text;
+    out.lines += h.lines;
   }
   return out;
 }

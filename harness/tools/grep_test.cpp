@@ -82,6 +82,32 @@ TEST(GrepSearchTest, SameLinesAsALineByLineTest) {
   }
 }
 
+// The literal search looks for the literal's rarest byte; where that byte
+// is everywhere it switches to a plain search. Matches at the very ends of
+// the buffer count too.
+TEST(GrepSearchTest, LiteralAtEdgesAndAmongItsRareByte) {
+  const std::string xs(5000, 'X');
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string text;
+  } cases[] = {
+      {"at both ends", "PATH_MAX", "PATH_MAX\nx\nPATH_MAX"},
+      {"after many rare bytes", "PATH_MAX", xs + "\n" + xs + "PATH_MAX" + xs + "\nPATH_MA"},
+      {"regex with a required literal", "_MAX\\b", xs + "_MAXX\n" + xs + "_MAX " + xs},
+      {"one byte", "X", "a\nX\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("f", c.text);
+    GrepOptions opts;
+    opts.pattern = c.pattern;
+    auto got = SearchTree(base::Background(), dir.Join("f"), opts);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->text, ".\n" + Reference(c.pattern, c.text)) << c.name;
+  }
+}
+
 TEST(GrepSearchTest, EmptyFileAndPhantomLastLine) {
   TempDir dir;
   dir.Write("empty.txt", "");
