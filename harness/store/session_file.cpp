@@ -53,8 +53,8 @@ inline size_t Utf8Len(const unsigned char* p, const unsigned char* end) {
 // so dense escapes, as in source code, cost no reload of the chunk.
 constexpr ptrdiff_t kChunk = 64;
 // A chunk is taken only with this much text left, so copies may read up to
-// 15 bytes past it.
-constexpr ptrdiff_t kChunkNeeds = kChunk + 16;
+// 31 bytes past it.
+constexpr ptrdiff_t kChunkNeeds = kChunk + 32;
 
 #if defined(__SSE2__)
 inline __m128i Load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
@@ -78,9 +78,18 @@ inline uint64_t StopMask(const char* p) {
   return mask;
 }
 
-// Copies n <= 64 bytes in 16-byte moves; reads and writes up to 15 bytes past n.
+// Copies n <= 64 bytes; reads and writes up to 31 bytes past n. Runs
+// between stops are mostly short: one fixed 32-byte move and a rarely taken
+// branch beat a loop whose trip count keeps changing.
 inline void CopyShort(char* d, const char* s, size_t n) {
-  for (size_t i = 0; i < n; i += 16) Store16(d + i, Load16(s + i));
+  __m128i a = Load16(s), b = Load16(s + 16);
+  Store16(d, a);
+  Store16(d + 16, b);
+  if (n > 32) [[unlikely]] {
+    __m128i c = Load16(s + 32), e = Load16(s + 48);
+    Store16(d + 32, c);
+    Store16(d + 48, e);
+  }
 }
 #endif
 
@@ -522,10 +531,6 @@ class FastReader {
   // characters, 0 for invalid text.
   [[gnu::always_inline]] int Stop(const char*& p, char*& d) {
     auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      ++p;
-      return 2;
-    }
     if (c == '\\') {
       if (end_ - p < 2) return 0;
       char e = kUnescape[static_cast<unsigned char>(p[1])];
@@ -548,6 +553,10 @@ class FastReader {
       d = UnicodeEscape(d);
       p = p_;
       return d != nullptr ? 1 : 0;
+    }
+    if (c == '"') {
+      ++p;
+      return 2;
     }
     if (c < 0x20) return 0;
     auto* u = reinterpret_cast<const unsigned char*>(p);
