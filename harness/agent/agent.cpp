@@ -115,6 +115,7 @@ struct Agent::TurnHooks {
   TextHook content;
   TextHook reason;
   llm::ToolArgsHook tool_args;
+  ModelCall model_call;
 };
 
 Agent::Agent(AgentOptions opts)
@@ -259,10 +260,11 @@ base::Result<TurnOutcome> Agent::Loop(const base::ContextPtr& tctx, int& steps,
       hooks.content = on_content_;
       hooks.reason = on_reason_;
       hooks.tool_args = on_tool_args_;
+      hooks.model_call = model_call_;
     }
     auto defs = registry_.SharedDefs();
     auto client = Client();
-    if (!client) {
+    if (!client && !hooks.model_call) {
       std::lock_guard lock(mu_);
       if (turn_msg) RollbackOrphanLocked(*turn_msg);
       return base::Fail("llm: no model client");
@@ -274,8 +276,11 @@ base::Result<TurnOutcome> Agent::Loop(const base::ContextPtr& tctx, int& steps,
       delivered.append(text);
       if (hooks.content) hooks.content(text);
     };
-    auto reply = client->ChatStream(tctx, request, *defs, on_content, hooks.reason,
-                                    hooks.tool_args);
+    auto reply = hooks.model_call
+                     ? hooks.model_call(tctx, request, *defs, on_content, hooks.reason,
+                                        hooks.tool_args)
+                     : client->ChatStream(tctx, request, *defs, on_content, hooks.reason,
+                                          hooks.tool_args);
     ++steps;
 
     if (!reply) {
@@ -889,6 +894,11 @@ void Agent::SetReasoningEffort(std::string effort) {
 llm::StatsSnapshot Agent::LLMStats() const {
   auto c = Client();
   return c ? c->Stats() : llm::StatsSnapshot{};
+}
+
+void Agent::SetModelCall(ModelCall call) {
+  std::lock_guard lock(mu_);
+  model_call_ = std::move(call);
 }
 
 ToolStatsSnapshot Agent::ToolStats() const {

@@ -78,6 +78,12 @@ struct TurnOutcome {
   std::optional<PausedTurn> paused;
 };
 
+// The model call of one step, with the arguments of llm::Client::ChatStream.
+using ModelCall = std::function<base::Result<llm::Message>(
+    const base::ContextPtr& ctx, const std::vector<llm::Message>& messages,
+    const std::vector<llm::Tool>& tools, const llm::TextHook& on_content,
+    const llm::TextHook& on_reasoning, const llm::ToolArgsHook& on_tool_args)>;
+
 struct ToolStatsSnapshot {
   int64_t calls = 0;
   std::chrono::nanoseconds time{0};
@@ -178,6 +184,9 @@ class Agent {
   void SetReasoningEffort(std::string effort);
   llm::StatsSnapshot LLMStats() const;
   ToolStatsSnapshot ToolStats() const;
+  // Replaces the client's streaming call in the turn loop (benchmarks of the
+  // loop itself); empty restores it.
+  void SetModelCall(ModelCall call);
 
   // ---- Identity, tools, host ----
 
@@ -272,6 +281,7 @@ class Agent {
   std::function<bool()> unread_jobs_probe_;
   std::function<bool()> busy_probe_;
   std::function<void()> on_reset_;
+  ModelCall model_call_;
 
   // Idle-notice callbacks; joined by the destructor before anything else
   // goes away.

@@ -517,19 +517,16 @@ TEST_F(AgentTest, CancelBeforeAnyTextRollsBackTheMessage) {
 TEST_F(AgentTest, CancelMidToolAbortsTheRestOfTheBatch) {
   // The first tool blocks until the turn is cancelled; the call after it
   // never starts; the model later sees both outcomes.
-  std::atomic<bool> second_ran{false};
+  std::atomic<bool> second_ran{false}, first_started{false};
   agent_->registry().Register("bash", [&](const base::ContextPtr& ctx, std::string_view) -> base::Result<tools::Result> {
+    first_started = true;
     ctx->Wait();
     return base::Fail(ctx->Err());
   });
   Register("write", [&](std::string_view) { second_ran = true; return "written"; });
   provider_.Enqueue(Reply().ToolCall(0, "b", "bash", R"({"command":"sleep 100"})").ToolCall(1, "w", "write", "{}"));
   std::jthread canceller([&] {
-    for (;;) {
-      auto evs = ToolEvents();
-      if (!evs.empty()) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    while (!first_started) std::this_thread::sleep_for(1ms);
     agent_->CancelTurn();
   });
   auto out = agent_->Run(base::Background(), "build it");
