@@ -8,7 +8,7 @@
 //    and 40,000 chunks of about 1 and 2 MB of content with 500 and 1,000
 //    tool-argument pieces. Each run reads one stream with `curl -sN` to
 //    /dev/null (CPU time of the whole curl process, from wait4) and one with
-//    ChatStream and its three hooks (CPU time of this process, getrusage),
+//    ChatStream and its three hooks (CPU time of this process, all threads),
 //    interleaved so drift hits both alike. Medians of `runs` runs (default 7).
 // 2. The display filter on a reply whose markup stays unfinished for a long
 //    time (a DSML call writing a file, the common case that made the old
@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -118,18 +119,18 @@ ClientRun ClientCpu(const std::string& url) {
   user.role = "user";
   user.content = "write the file";
   ClientRun run;
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
+  timespec before{}, after{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
   auto msg = client->ChatStream(
       base::Background(), {user}, {}, [&](std::string_view s) { run.content_bytes += s.size(); },
       [&](std::string_view) {},
       [&](int, std::string_view, std::string_view, std::string_view piece) { run.arg_bytes += piece.size(); });
-  getrusage(RUSAGE_SELF, &after);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
   if (!msg) {
     std::fprintf(stderr, "ChatStream: %s\n", msg.error().what());
     std::exit(1);
   }
-  run.cpu = CpuSeconds(after) - CpuSeconds(before);
+  run.cpu = static_cast<double>(after.tv_sec - before.tv_sec) + static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
   return run;
 }
 
@@ -255,6 +256,10 @@ int main(int argc, char** argv) {
   std::printf("40,000 chunks (%.2f MB)    %7.1f ms %7.1f ms %7.2fx\n", last40.content_bytes / 1048576.0, c40 * 1e3,
               l40 * 1e3, l40 / c40);
   std::printf("doubling the stream: ChatStream %.2fx, curl %.2fx\n", l40 / l20, c40 / c20);
+  auto lo = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  std::printf("fastest runs: curl %.1f / %.1f ms, ChatStream %.1f / %.1f ms (ratios %.2fx / %.2fx, doubling %.2fx)\n",
+              lo(curl20) * 1e3, lo(curl40) * 1e3, lo(cli20) * 1e3, lo(cli40) * 1e3, lo(cli20) / lo(curl20),
+              lo(cli40) / lo(curl40), lo(cli40) / lo(cli20));
   std::printf("(tool-argument bytes seen by the hook: %zu and %zu)\n", last20.arg_bytes, last40.arg_bytes);
 
   f20.proc.SignalGroup(SIGTERM);
