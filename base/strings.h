@@ -23,5 +23,9 @@ bool IsSpaceRune(char32_t r);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLowerAscii(std::string_view s);
+// Equal when ASCII letters are folded to lower case (JSON key matching).
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+// The value of one hexadecimal digit, or -1.
+int HexDigitValue(char c);
 
 }  // namespace base
