@@ -1600,7 +1600,7 @@ std::unique_ptr<Unit> Compile(Runtime* rt, const Program& prog) {
 
 Value CallSync(Exec& x, HeapFn* f, std::span<const Value> args) {
   thread_local int depth = 0;
-  if (depth >= x.rt->opts.max_call_depth || StackLow(256 << 10)) {
+  if (depth >= x.rt->opts.max_call_depth || StackLow(CallMargin())) {
     return Fail(x, "maximum call stack size exceeded");
   }
   struct DepthGuard {

@@ -61,7 +61,7 @@ Fault ErrorToFault(const base::Error& err) {
 
 // ---- execution state ----
 
-Exec::Exec(Runtime* r) : rt(r), countdown(1), saved_heap(tls_heap) { tls_heap = &r->heap; }
+Exec::Exec(Runtime* r) : rt(r), countdown(1), period(1), saved_heap(tls_heap) { tls_heap = &r->heap; }
 Exec::~Exec() { tls_heap = saved_heap; }
 
 // ---- workers ----
@@ -185,7 +185,7 @@ void Settle(HeapPromise* p, Value v, Fault f) {
       std::lock_guard lk(ScriptLock::Get().mu);
       p->settled = true;
     }
-    p->rt->settle_cv.notify_all();
+    p->rt->sig->settle_cv.notify_all();
   } else {
     p->settled = true;
   }
@@ -206,14 +206,14 @@ bool Block(Exec& x, HeapPromise* p) {
     lock.held = false;
     lock.turn_cv.notify_all();
     rt->blocked++;
-    while (!p->settled && !x.rt->cancelled.load() && !rt->cancelled.load()) rt->settle_cv.wait(lk);
+    while (!p->settled && !x.rt->Cancelled() && !rt->Cancelled()) rt->sig->settle_cv.wait(lk);
     rt->blocked--;
     lock.WaitTurn(lk);
     tls_lock_depth = saved;
   }
   p->waiters--;
   if (p->settled) return true;
-  FailWith(x, x.rt->cancelled.load() ? x.rt->ctx->Err() : rt->ctx->Err());
+  FailWith(x, x.rt->Cancelled() ? x.rt->ctx->Err() : rt->ctx->Err());
   x.fault.fatal = true;
   return false;
 }
@@ -234,7 +234,7 @@ void Pool::RunClaimed(HeapPromise* p) {
   std::unique_ptr<Task> task = std::move(p->task);
   Exec x(rt);
   Value v;
-  if (rt->cancelled.load()) {
+  if (rt->Cancelled()) {
     v = FailWith(x, rt->ctx->Err());
     x.fault.fatal = true;
   } else if (task->work) {
@@ -259,7 +259,7 @@ Value AwaitValue(Exec& x, Value v) {
   if (!v.IsPromise()) return v;
   HeapPromise* p = v.promise();
   while (!p->settled) {
-    if (!p->claimed && p->task && !StackLow(512 << 10)) {
+    if (!p->claimed && p->task && !StackLow(CallMargin() + (size_t{256} << 10))) {
       p->claimed = true;
       p->rt->pool->unclaimed--;
       p->rt->pool->RunClaimed(p);
@@ -300,13 +300,14 @@ Value Runtime::Intern(std::string_view s) {
 void Runtime::Kick() { pool->Kick(); }
 
 bool Runtime::SlowPoll(Exec& x) {
-  x.countdown = kPollEvery;
-  if (cancelled.load(std::memory_order_relaxed)) {
+  int taken = x.period;
+  x.countdown = x.period = kPollEvery;
+  if (Cancelled()) {
     FailWith(x, ctx->Err());
     x.fault.fatal = true;
     return false;
   }
-  if (opts.max_steps > 0 && steps.fetch_add(kPollEvery, std::memory_order_relaxed) > opts.max_steps) {
+  if (opts.max_steps > 0 && steps.fetch_add(taken, std::memory_order_relaxed) + taken > opts.max_steps) {
     Fail(x, "step limit exceeded");
     x.fault.fatal = true;
     return false;
@@ -348,10 +349,10 @@ std::unique_ptr<Interp> Interp::New(HostTable host, base::ContextPtr ctx, Option
     Exec x(rt);
     InstallGlobals(rt);
   }
-  rt->ctx->OnCancel([rt] {
-    rt->cancelled.store(true);
+  rt->ctx->OnCancel([sig = rt->sig] {
+    sig->cancelled.store(true);
     { std::lock_guard lk(ScriptLock::Get().mu); }
-    rt->settle_cv.notify_all();
+    sig->settle_cv.notify_all();
   });
   return in;
 }

@@ -225,6 +225,7 @@ struct Exec {
   ~Exec();
   Runtime* rt;
   int countdown;
+  int period;  // steps between the last two polls
   Fault fault;
   Value retval;  // set by return
   Value last;    // value of the last top-level expression statement
@@ -247,7 +248,14 @@ struct Runtime {
   std::function<void(std::string_view)> log_out;
   base::ContextPtr ctx;
   base::CancelFunc cancel;
-  std::atomic<bool> cancelled{false};
+  // Shared with the context's cancel callback, which may still be running
+  // on another thread while the runtime goes away.
+  struct Signals {
+    std::atomic<bool> cancelled{false};
+    std::condition_variable settle_cv;  // with ScriptLock::mu
+  };
+  std::shared_ptr<Signals> sig = std::make_shared<Signals>();
+  bool Cancelled() const { return sig->cancelled.load(std::memory_order_relaxed); }
   std::atomic<int64_t> steps{0};
   size_t allocated = 0;  // bytes charged against max_alloc_bytes, under the lock
 
@@ -260,8 +268,7 @@ struct Runtime {
   std::map<std::string, Value, std::less<>> ns_fns;  // "JSON.parse", "Math.abs", ...
   std::vector<std::unique_ptr<Unit>> units;
 
-  std::condition_variable settle_cv;  // with ScriptLock::mu
-  int blocked = 0;                    // threads waiting on settle_cv
+  int blocked = 0;  // threads waiting on sig->settle_cv
   std::unique_ptr<Pool> pool;
 
   Value* GlobalCell(std::string_view name);

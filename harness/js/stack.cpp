@@ -4,8 +4,8 @@
 
 namespace qx::js {
 
-uintptr_t StackLowLimit() {
-  thread_local uintptr_t low = [] {
+const StackBounds& ThreadStack() {
+  thread_local StackBounds bounds = [] {
     pthread_attr_t attr;
     void* addr = nullptr;
     size_t size = 0;
@@ -13,15 +13,14 @@ uintptr_t StackLowLimit() {
       pthread_attr_getstack(&attr, &addr, &size);
       pthread_attr_destroy(&attr);
     }
-    if (addr == nullptr) {
+    if (addr == nullptr || size == 0) {
       // Unknown bounds: assume 512 KiB below the current frame.
-      return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - (512u << 10);
+      size = 512u << 10;
+      return StackBounds{reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - size, size};
     }
-    // The main thread reports its full growable size; the guard page and
-    // what the kernel may refuse to map are covered by the callers' margins.
-    return reinterpret_cast<uintptr_t>(addr);
+    return StackBounds{reinterpret_cast<uintptr_t>(addr), size};
   }();
-  return low;
+  return bounds;
 }
 
 }  // namespace qx::js

@@ -8,13 +8,25 @@
 
 namespace qx::js {
 
-// The lowest usable address of the calling thread's stack (cached per thread).
-uintptr_t StackLowLimit();
+struct StackBounds {
+  uintptr_t low;  // lowest usable address
+  size_t size;
+};
+
+// The calling thread's stack (cached per thread).
+const StackBounds& ThreadStack();
 
 // True when less than `margin` bytes of stack remain below the caller.
 inline bool StackLow(size_t margin) {
   uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return here < StackLowLimit() + margin;
+  return here < ThreadStack().low + margin;
+}
+
+// What a script call must leave free: enough for the deepest expression the
+// parser accepts, scaled down on small stacks.
+inline size_t CallMargin() {
+  size_t quarter = ThreadStack().size / 4;
+  return quarter < (size_t{512} << 10) ? quarter : (size_t{512} << 10);
 }
 
 }  // namespace qx::js

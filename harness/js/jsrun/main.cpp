@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string text = qx::js::JSONStringify(*result);
+  // Background tasks the script left running end here, so that nothing they
+  // log can follow the result line.
+  result = qx::js::Value();
+  interp.reset();
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
