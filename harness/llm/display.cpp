@@ -160,11 +160,12 @@ bool DisplayFilter::Triggered(size_t from) {
 void DisplayFilter::Watch(std::string_view clean) {
   // The end of the tag after the last marker word decides whether it parses.
   size_t word = npos;
-  if (size_t d = clean.rfind("DSML"); d != npos) word = d + 4;
-  if (size_t t = clean.rfind("tool_call"); t != npos && (word == npos || t + 9 > word)) word = t + 9;
+  if (size_t d = LastIndex(clean, "DSML"); d != npos) word = d + 4;
+  if (size_t t = LastIndex(clean, "tool_call"); t != npos && (word == npos || t + 9 > word)) word = t + 9;
   if (word != npos && clean.find('>', word) == npos) await_gt_ = true;
   // An opening tag waits for the end of the JSON object after it.
-  for (size_t p = clean.find(kOpenTag); p != npos; p = clean.find(kOpenTag, p + 1)) {
+  for (size_t p = clean.find(kOpenTag); p != npos && scanners_.size() < kMaxScanners;
+       p = clean.find(kOpenTag, p + 1)) {
     size_t q = p + kOpenTag.size();
     while (q < clean.size() && (clean[q] == ' ' || clean[q] == '\t' || clean[q] == '\n' ||
                                 clean[q] == '\r' || clean[q] == '\f')) {
@@ -179,7 +180,7 @@ void DisplayFilter::Watch(std::string_view clean) {
     Scanner sc;
     bool closed = false;
     for (size_t i = ob + 1; i < clean.size() && !closed; i++) closed = sc.Feed(clean[i]);
-    if (!closed && scanners_.size() < kMaxScanners) scanners_.push_back(sc);
+    if (!closed) scanners_.push_back(sc);
   }
 }
 
