@@ -152,8 +152,7 @@ class TextWriter {
         p = stop;
         d = Special(p, end, d);
         ptrdiff_t used = p - base;
-        if (used >= kChunk) break;
-        stops &= ~uint64_t{0} << used;
+        stops = used >= kChunk ? 0 : stops & (~uint64_t{0} << used);
       }
       if (p < base + kChunk) {
         CopyShort(d, p, static_cast<size_t>(base + kChunk - p));
@@ -504,8 +503,7 @@ class FastReader {
         p = stop;
         if ((r = Stop(p, d)) != 1) goto done;
         ptrdiff_t used = p - base;
-        if (used >= kChunk) break;
-        stops &= ~uint64_t{0} << used;
+        stops = used >= kChunk ? 0 : stops & (~uint64_t{0} << used);
       }
       if (p < base + kChunk) {
         CopyShort(d, p, static_cast<size_t>(base + kChunk - p));

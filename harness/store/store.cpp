@@ -109,16 +109,14 @@ std::string Store::Dir() const { return base::JoinPath(base::JoinPath(root_, ".k
 base::Result<std::string> Store::SaveSession(const std::vector<llm::Message>& messages) {
   std::lock_guard lock(mu_);
   const size_t len = EncodeSessionInto(buf_, messages, cache_key_);
-  const std::string_view data(buf_.data(), len);
-  // Keep the room for the next save, unless the session has shrunk a lot
+  auto path = WriteLocked(std::string_view(buf_.data(), len));
+  // The room stays for the next save unless the session has shrunk a lot
   // (after compaction, say).
-  struct Release {
-    std::string& buf;
-    size_t len;
-    ~Release() {
-      if (buf.size() > (size_t{1} << 20) && len < buf.size() / 4) std::string().swap(buf);
-    }
-  } release{buf_, len};
+  if (buf_.size() > (size_t{1} << 20) && buf_.size() / 8 > len) std::string().swap(buf_);
+  return path;
+}
+
+base::Result<std::string> Store::WriteLocked(std::string_view data) {
   if (current_.empty()) {
     auto path = CreateFile(data);
     if (!path) return base::Fail(path.error());

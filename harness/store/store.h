@@ -75,6 +75,8 @@ class Store {
  private:
   // Names of the session files (not folders, ending in ".json"), ascending.
   std::vector<std::string> SessionNames() const;
+  // Rewrites the current file or creates one; called with mu_ held.
+  base::Result<std::string> WriteLocked(std::string_view data);
   base::Result<std::string> CreateFile(std::string_view data);
 
   const std::string root_;

@@ -111,6 +111,13 @@ TEST(Store, SavesRewritesAndStartsAnewAfterReset) {
   EXPECT_EQ(Mode(*p1), 0644u);
   EXPECT_EQ(Mode(store.Dir()), 0755u);
 
+  // A shorter history (compacted) replaces the longer text whole; the
+  // store's reused buffer adds nothing of the last save.
+  std::vector<Message> compacted = {Msg("system", "sys"), Msg("user", "[conversation summary] s")};
+  ASSERT_TRUE(store.SaveSession(compacted));
+  EXPECT_EQ(Read(*p1), EncodeSession(compacted, "kiv-abc"));
+  ASSERT_TRUE(store.SaveSession(ms));
+
   store.ResetCurrent();
   EXPECT_EQ(store.CurrentPath(), "");
   auto p3 = store.SaveSession({Msg("user", "three")});
