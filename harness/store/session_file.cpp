@@ -68,11 +68,11 @@ inline uint64_t StopMask(const char* p) {
   uint64_t mask = 0;
   for (int i = 0; i < 4; i++) {
     __m128i v = Load16(p + 16 * i);
-    __m128i m = _mm_or_si128(Eq(v, '"'), Eq(v, '\\'));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));  // v <= 0x1F
+    // Compared as signed bytes, both the control bytes and the bytes from
+    // 0x80 on are below 0x20.
+    __m128i m = _mm_or_si128(_mm_or_si128(Eq(v, '"'), Eq(v, '\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
     if constexpr (kWriting) m = _mm_or_si128(m, _mm_or_si128(_mm_or_si128(Eq(v, '<'), Eq(v, '>')), Eq(v, '&')));
-    // The high bit of v itself marks bytes of multi-byte characters.
-    auto bits = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v)));
+    auto bits = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
     mask |= bits << (16 * i);
   }
   return mask;
