@@ -149,6 +149,17 @@ class TextWriter {
         const char* stop = base + __builtin_ctzll(stops);
         CopyShort(d, p, static_cast<size_t>(stop - p));
         d += stop - p;
+        auto c = static_cast<unsigned char>(*stop);
+        if (c < 0x80) {
+          // One byte, one escape: the next stop is the next bit, known
+          // without waiting for this one's output.
+          const Escape& e = kEscapes[c];
+          std::memcpy(d, e.text, sizeof e.text);
+          d += e.len;
+          p = stop + 1;
+          stops &= stops - 1;
+          continue;
+        }
         p = stop;
         d = Special(p, end, d);
         ptrdiff_t used = p - base;
@@ -497,9 +508,21 @@ class FastReader {
       const char* const base = p;
       uint64_t stops = StopMask<false>(base);
       while (stops != 0) {
-        const char* stop = base + __builtin_ctzll(stops);
+        const int k = __builtin_ctzll(stops);
+        const char* stop = base + k;
         CopyShort(d, p, static_cast<size_t>(stop - p));
         d += stop - p;
+        if (*stop == '\\') {
+          char e = kUnescape[static_cast<unsigned char>(stop[1])];
+          if (e > 1) {
+            // A two-byte escape: the next stop is known from the mask
+            // alone (the escaped byte may be '"' or '\' and has a bit).
+            *d++ = e;
+            p = stop + 2;
+            stops &= ~(uint64_t{3} << k);
+            continue;
+          }
+        }
         p = stop;
         if ((r = Stop(p, d)) != 1) goto done;
         ptrdiff_t used = p - base;
