@@ -522,6 +522,13 @@ class FastReader {
             stops &= ~(uint64_t{3} << k);
             continue;
           }
+          if (int c = AsciiEscape(stop); c >= 0) {
+            // "\u003c": the five bytes after the backslash have no bits.
+            *d++ = static_cast<char>(c);
+            p = stop + 6;
+            stops &= stops - 1;
+            continue;
+          }
         }
         p = stop;
         if ((r = Stop(p, d)) != 1) goto done;
@@ -561,11 +568,9 @@ class FastReader {
         return 1;
       }
       if (e == 0) return 0;
-      // "\u003c" and the like: a character below U+0080 written as a \u escape.
-      if (end_ - p >= 6 && p[2] == '0' && p[3] == '0') {
-        int hi = HexValue(p[4]), lo = HexValue(p[5]);
-        if (hi >= 0 && hi < 8 && lo >= 0) {
-          *d++ = static_cast<char>(hi << 4 | lo);
+      if (end_ - p >= 6) {
+        if (int ascii = AsciiEscape(p); ascii >= 0) {
+          *d++ = static_cast<char>(ascii);
           p += 6;
           return 1;
         }
@@ -594,6 +599,14 @@ class FastReader {
   }
 
   static bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+  // The character of "\u00XX" at p when it is below U+0080 ("\u003c" and
+  // the like, as "<", ">" and "&" are written), else -1. Needs 6 bytes at p.
+  static int AsciiEscape(const char* p) {
+    if (p[1] != 'u' || p[2] != '0' || p[3] != '0') return -1;
+    int hi = HexValue(p[4]), lo = HexValue(p[5]);
+    return hi >= 0 && hi < 8 && lo >= 0 ? hi << 4 | lo : -1;
+  }
 
   bool Hex4(char32_t& cp) {
     if (end_ - p_ < 4) return false;
