@@ -246,8 +246,6 @@ int main(int argc, char** argv) {
   row("LatestSessionFull", load.Median(), &k);
   row("  of which decoding", decode.Median(), nullptr);
   row("  via a JSON tree", tree_load.Median(), &k);
-  std::printf("wall ratios less the process start: save %.2f, load %.2f\n",
-              save.Median().wall / (c.wall - t.wall), load.Median().wall / (k.wall - t.wall));
 
   // Cost per megabyte as the session grows.
   std::printf("\nsave by length:\n%-10s %8s %9s %9s %9s\n", "messages", "MB", "wall ms", "CPU ms", "CPU ms/MB");
