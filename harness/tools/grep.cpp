@@ -133,6 +133,7 @@ bool IsMeta(char c) {
   switch (c) {
     case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|':
     case '[': case ']': case '{': case '}': case '^': case '$':
+    case '\n':  // a line never holds one: not something to find in the buffer
       return true;
     default:
       return false;

@@ -64,7 +64,7 @@ TEST(GrepSearchTest, SameLinesAsALineByLineTest) {
       "ab{1}c",   ".",            "\xC3\xA9+",   "(?m)^a$",       "\\x41\\.B", "[[:digit:]]+-",
       "a\\.b",    "\\n",          "(ab)+c",      "x*",            "\\d{3}-\\d{4}", "^\\p{Lu}",
       "\t$",      "(?-m)^a$",     "end$",        "at end",        "\\Cb",      "(?U)a.+b",
-      "ABC",      "(?P<x>ab)c",   "c\\z",        "[^\\n]*a\\z",
+      "ABC",      "(?P<x>ab)c",   "c\\z",        "[^\\n]*a\\z", "a\nb",     "foo\n",
   };
   for (bool final_newline : {false, true}) {
     std::string body = final_newline ? text + "\n" : text;
