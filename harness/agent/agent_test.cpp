@@ -447,6 +447,34 @@ TEST_F(AgentTest, DeferredQuestionsAndApprovals) {
   EXPECT_TRUE(host_->Asked().empty());  // nothing was asked synchronously
 }
 
+TEST_F(AgentTest, ParallelGroupPausesAndResumes) {
+  // Approvals deferred for a group of read-only calls: all pause (in call
+  // order), then run in parallel-safe fashion on resume.
+  host_->defer = true;
+  agent_->SetApproveMode(true);
+  std::atomic<int> runs{0};
+  Register("read", [&](std::string_view args) { ++runs; return "read " + std::string(args); });
+  Reply calls;
+  for (int i = 0; i < 3; ++i) calls.ToolCall(i, "r" + std::to_string(i), "read", "{\"n\":" + std::to_string(i) + "}");
+  provider_.Enqueue(calls);
+  auto first = agent_->RunTurn(base::Background(), "go", true);
+  ASSERT_TRUE(first && first->paused);
+  ASSERT_EQ(first->paused->calls.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(first->paused->calls[i].call_id, "r" + std::to_string(i));
+    EXPECT_EQ(first->paused->calls[i].kind, kPauseApproval);
+  }
+  EXPECT_EQ(runs.load(), 0);
+
+  provider_.Enqueue(Reply::Text("ok"));
+  auto done = agent_->Resume(base::Background(), {ResumeInput{"r2", "", {}, true}, ResumeInput{"r0", "", {}, true},
+                                                  ResumeInput{"r1", "", {}, false}});
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_THAT(Sent(1), ElementsAre(kSys, "user:go", "assistant: calls=read,read,read", R"(tool:read {"n":0}@r0)",
+                                   "tool:" + ApprovalDenialText("") + "@r1", R"(tool:read {"n":2}@r2)"));
+}
+
 TEST_F(AgentTest, ResumeInputErrors) {
   auto none = agent_->Resume(base::Background(), {});
   ASSERT_FALSE(none);
