@@ -1,5 +1,7 @@
 #include "harness/store/session_file.h"
 
+#include <cstring>
+#include <memory>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -250,6 +252,40 @@ TEST(SessionFile, FastReaderAgreesWithTreeReader) {
     if (c.ok) {
       ASSERT_FALSE(got->messages.empty()) << c.text;
       EXPECT_EQ(got->messages[0].role, c.first_role) << c.text;
+    }
+  }
+}
+
+// Cut or damaged files: the one-pass reader must never read past the text,
+// accept what the tree reader refuses, or read something else than it.
+TEST(SessionFile, DamagedTextsNeverFoolTheFastReader) {
+  std::vector<Message> ms = Conversation();
+  Message big = Msg("tool", "");
+  for (int i = 0; i < 12; i++) big.content += "\tline \"" + std::to_string(i) + "\" <a> & 中文\\n\n";
+  ms.push_back(big);
+  const std::string text = EncodeSession(ms, "k");
+  for (size_t n = 0; n < text.size(); n++) {
+    // A buffer of exactly n bytes, so a sanitizer build sees any read past it.
+    std::unique_ptr<char[]> exact(new char[n]);
+    std::memcpy(exact.get(), text.data(), n);
+    std::string_view cut(exact.get(), n);
+    ASSERT_FALSE(internal::DecodeSessionFast(cut).has_value()) << n;
+    ASSERT_FALSE(DecodeSession(cut)) << n;
+  }
+  std::mt19937 rng(5);
+  const std::string bytes = "\"\\\\u{}[],: \n\x01\xe4\xff" "0az";
+  for (int i = 0; i < 3000; i++) {
+    std::string damaged = text;
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 3); k++) {
+      damaged[rng() % damaged.size()] = bytes[rng() % bytes.size()];
+    }
+    auto tree = internal::DecodeSessionTree(damaged);
+    auto fast = internal::DecodeSessionFast(damaged);
+    if (fast) {
+      ASSERT_TRUE(tree) << damaged;
+      ASSERT_EQ(Dump(fast->messages), Dump(tree->messages)) << damaged;
+      ASSERT_EQ(fast->system, tree->system);
+      ASSERT_EQ(fast->cache_key, tree->cache_key);
     }
   }
 }
