@@ -43,7 +43,7 @@ fdfind -u -g "$glob" -t f -t l "${roots[@]}" | LC_ALL=C sort > "$tmp/fd"
 same "$tmp/ours" "$tmp/fd" "glob $glob"
 
 pair() {  # name ours reference
-  hyperfine -N -w 3 -r "$runs" --output=pipe --export-json "$tmp/pair.json" "$2" "$3" > /dev/null
+  hyperfine -N -w 3 -r "$runs" --output=pipe --export-json "$tmp/pair.json" "$2" "$3" > /dev/null 2>&1
   python3 - "$tmp/pair.json" "$1" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
