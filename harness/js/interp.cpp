@@ -259,7 +259,11 @@ Value AwaitValue(Exec& x, Value v) {
   if (!v.IsPromise()) return v;
   HeapPromise* p = v.promise();
   while (!p->settled) {
-    if (!p->claimed && p->task && !StackLow(CallMargin() + (size_t{256} << 10))) {
+    if (!p->claimed && p->task) {
+      // Waiting instead would hand the task to a worker, whose own await
+      // down the same chain would do the same: a deep chain of awaits
+      // would take every worker and stall. It is deep recursion.
+      if (StackLow(CallMargin() + (size_t{256} << 10))) return Fail(x, "maximum call stack size exceeded");
       p->claimed = true;
       p->rt->pool->unclaimed--;
       p->rt->pool->RunClaimed(p);
@@ -372,9 +376,8 @@ Interp::~Interp() {
     rt->ns_fns.clear();
     rt->interned.clear();
     rt->log_out = nullptr;
-    rt->heap.Collect();
+    rt->heap.Shutdown();
     rt->units.clear();
-    rt->heap.Orphan();
     tls_heap = saved_heap;
     rt_.reset();
   }

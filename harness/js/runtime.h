@@ -166,6 +166,10 @@ struct Heap {
   void Collect();
   // Drops every tracked object from the heap (they live on untracked).
   void Orphan();
+  // When the interpreter goes: empties the scopes, functions and promises
+  // that outside holders still reach (none of them can run any more), so
+  // that no cycle through them outlives the heap, then orphans the rest.
+  void Shutdown();
   bool Due() const { return count > threshold; }
 
   GcObj head{Kind::kEnv};  // sentinel of the tracked list
@@ -174,7 +178,7 @@ struct Heap {
 };
 
 // The heap new containers are tracked by on this thread (null: untracked).
-extern thread_local Heap* tls_heap;
+inline thread_local Heap* tls_heap = nullptr;
 
 // ---- executable nodes ----
 

@@ -6,8 +6,6 @@
 
 namespace qx::js {
 
-thread_local int tls_lock_depth = 0;
-thread_local Heap* tls_heap = nullptr;
 
 // ---- script lock ----
 
@@ -434,6 +432,20 @@ void ClearRefs(GcObj* o) {
 }
 
 }  // namespace
+
+void Heap::Shutdown() {
+  Collect();
+  std::vector<GcObj*> live;
+  for (GcObj* o = head.gc_next; o != &head; o = o->gc_next) {
+    if (o->kind == Kind::kEnv || o->kind == Kind::kFunction || o->kind == Kind::kPromise) live.push_back(o);
+  }
+  for (GcObj* o : live) o->rc++;
+  for (GcObj* o : live) ClearRefs(o);
+  for (GcObj* o : live) {
+    if (--o->rc == 0) FreeHeapObj(o);
+  }
+  Orphan();
+}
 
 // Trial deletion: an object whose count is not explained by references from
 // other tracked objects is held from outside (a stack, a host, a global) and

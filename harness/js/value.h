@@ -49,7 +49,7 @@ class Value;
 
 // Heap reference counting; the slow paths take the script lock when the
 // calling thread does not hold it.
-extern thread_local int tls_lock_depth;
+inline thread_local int tls_lock_depth = 0;
 void RetainSlow(HeapObj* o);
 void ReleaseSlow(HeapObj* o);
 void FreeHeapObj(HeapObj* o);
