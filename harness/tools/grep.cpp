@@ -4,15 +4,16 @@
 // handed to the regular-expression engine one at a time (that costs a call
 // per line). Instead one of these finds candidate lines in the whole buffer,
 // and only a candidate line is checked with the pattern as written:
-//   - a pattern that is a plain literal: memmem, no check needed;
+//   - a pattern that is a plain literal: found by its rarest byte, no check
+//     needed;
 //   - a literal that every match must contain (taken from the pattern's
-//     top-level concatenation): memmem for it;
+//     top-level concatenation): found the same way;
 //   - otherwise the pattern in multi-line mode with "never match a newline",
 //     run over the buffer;
 //   - patterns whose meaning changes in that form (text anchors \A \z, flag
-//     groups, \C) fall back to one call per line.
-// Files are searched by a few worker threads; each file's output is kept by
-// its walk index, so the result is in walk order whatever the scheduling.
+//     groups that touch line rules, \C) fall back to one call per line.
+// Files are searched on the walk's worker threads; the files with matches
+// are sorted back into walk order at the end.
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -21,9 +22,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <re2/re2.h>
@@ -353,8 +352,6 @@ class LineMatcher {
       if (!buf_re_->ok()) buf_re_.reset();
     }
   }
-
-  bool ok() const { return line_re_.ok(); }
 
   // Appends "<n>:<line>\n" for each matching line of `buf`; returns how
   // many. A final newline does not start another line.
