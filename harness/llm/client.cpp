@@ -230,14 +230,15 @@ base::Result<Message> Client::ChatStream(const base::ContextPtr& ctx, const std:
   auto body = BuildRequestBody(opts, messages, tools);
   if (!body) return base::Fail(base::Wrap(body.error(), "marshal request"));
   if (auto st = CheckURL(config_.base_url); !st) return base::Fail(st.error());
+  // The body without stream_options is built only if a provider rejects the
+  // option; most never do, and at large histories a body costs milliseconds.
   opts.stream_options = false;
-  auto fallback = BuildRequestBody(opts, messages, tools);
-  if (!fallback) return base::Fail(base::Wrap(fallback.error(), "marshal request"));
+  std::string fallback;
 
   base::Error last;
   for (int attempt = 0;; attempt++) {
     bool started = false;
-    auto msg = StreamOnce(ctx, messages, *body, *fallback, on_content, on_reasoning, on_tool_args, started);
+    auto msg = StreamOnce(ctx, messages, *body, fallback, opts, tools, on_content, on_reasoning, on_tool_args, started);
     if (msg) return msg;
     last = msg.error();
     if (ctx->Done()) return base::Fail(ctx->Err());
@@ -332,7 +333,8 @@ struct StreamState {
 }  // namespace
 
 base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx, const std::vector<Message>& messages,
-                                         const std::string& body, const std::string& fallback_body,
+                                         const std::string& body, std::string& fallback_body,
+                                         const RequestOptions& fallback_opts, const std::vector<Tool>& tools,
                                          const TextHook& on_content, const TextHook& on_reasoning,
                                          const ToolArgsHook& on_tool_args, bool& output_started) {
   const int64_t est_prompt = EstimateMessageTokens(messages);
@@ -389,6 +391,11 @@ base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx, const std:
           ContainsFolded(whole, "stream_options")) {
         // Some providers reject the option; ask again without it, once.
         retried_without_options = true;
+        if (fallback_body.empty()) {
+          auto built = BuildRequestBody(fallback_opts, messages, tools);
+          if (!built) return base::Fail(base::Wrap(built.error(), "marshal request"));
+          fallback_body = std::move(*built);
+        }
         req.body = fallback_body;
         continue;
       }

@@ -32,6 +32,8 @@ class HttpClient;
 
 namespace qx::llm {
 
+struct RequestOptions;  // wire.h
+
 struct Config {
   std::string provider;  // display only
   std::string base_url;
@@ -116,7 +118,8 @@ class Client {
  private:
   std::string Url(std::string_view path) const;
   [[nodiscard]] base::Result<Message> StreamOnce(const base::ContextPtr& ctx, const std::vector<Message>& messages,
-                                                 const std::string& body, const std::string& fallback_body,
+                                                 const std::string& body, std::string& fallback_body,
+                                                 const RequestOptions& fallback_opts, const std::vector<Tool>& tools,
                                                  const TextHook& on_content, const TextHook& on_reasoning,
                                                  const ToolArgsHook& on_tool_args, bool& output_started);
   [[nodiscard]] base::Result<Message> ChatOnce(const base::ContextPtr& ctx, const std::string& body);
