@@ -94,9 +94,9 @@ struct Pool {
   void Kick() {
     if (unclaimed == 0) return;
     std::lock_guard lk(mu);
-    Purge();
-    int n = static_cast<int>(queue.size());
-    if (n == 0 || stop) return;
+    if (queue.size() > 64 && queue.size() > 2 * static_cast<size_t>(unclaimed)) Purge();
+    int n = unclaimed;
+    if (stop) return;
     if (idle > 0) cv.notify_all();
     while (workers < rt->opts.max_workers && n > idle + starting) {
       pthread_attr_t attr;
@@ -148,7 +148,12 @@ struct Pool {
     }
   }
 
-  // Lets the workers finish the queue and joins them. Without the lock.
+  // With the script lock held, once cancelled: settles every task nobody
+  // has started with the cancellation error, so that shutdown does not run
+  // them one by one.
+  void Drain();
+
+  // Lets the workers finish and joins them. Without the lock.
   void Stop() {
     {
       std::lock_guard lk(mu);
@@ -229,6 +234,26 @@ Value NewPromise(Runtime* rt, std::unique_ptr<Task> task) {
 }
 
 }  // namespace
+
+void Pool::Drain() {
+  std::deque<Value> pending;
+  {
+    std::lock_guard lk(mu);
+    pending.swap(queue);
+  }
+  for (Value& v : pending) {
+    HeapPromise* p = v.promise();
+    if (p->claimed) continue;
+    p->claimed = true;
+    unclaimed--;
+    std::unique_ptr<Task> task = std::move(p->task);
+    Fault f;
+    f.kind = FaultKind::kError;
+    f.err = rt->ctx->Err();
+    f.fatal = true;
+    Settle(p, Value::Exc(), std::move(f));
+  }
+}
 
 void Pool::RunClaimed(HeapPromise* p) {
   std::unique_ptr<Task> task = std::move(p->task);
@@ -366,6 +391,10 @@ Interp::~Interp() {
   ScriptLock& lock = ScriptLock::Get();
   int saved = tls_lock_depth > 0 ? lock.ReleaseAll() : 0;
   rt->cancel();
+  {
+    LockGuard g;
+    rt->pool->Drain();
+  }
   rt->pool->Stop();
   {
     LockGuard g;

@@ -319,6 +319,14 @@ TEST(InterpTest, TasksAndValuesOutliveTheRun) {
   kept = Value();
 }
 
+// Tasks nobody awaited and nobody started are settled as cancelled when
+// the interpreter goes, not run one by one.
+TEST(InterpTest, ManyUnawaitedTasksEndWithTheInterpreter) {
+  auto in = Interp::New({});
+  EXPECT_EQ(Eval(*in, "const f = async (x) => x; for (let i = 0; i < 50000; i++) { f(i) } 'started'"),
+            "\"started\"");
+}
+
 TEST(InterpTest, CycleCollectorKeepsMemoryFlat) {
   auto in = Interp::New({});
   Heap& heap = in->runtime()->heap;
