@@ -1,3 +1,3 @@
 // Recursive calls.
 const fib = (n) => n < 2 ? n : fib(n - 1) + fib(n - 2);
-console.log(fib(27));
+console.log(fib(30));

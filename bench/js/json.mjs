@@ -7,9 +7,9 @@ const make = (i) => ({
 });
 const records = "x".repeat(2000).split("").map((c, i) => make(i));
 let total = 0;
-for (let r = 0; r < 40; r++) {
+for (let r = 0; r < 150; r++) {
   const text = JSON.stringify(records);
   const back = JSON.parse(text);
-  total += text.length + back.length + back[r].nested.x;
+  total += text.length + back.length + Math.floor(back[r % 100].nested.x);
 }
 console.log(total);

@@ -1,6 +1,6 @@
 // String building, splitting and the common string methods.
 let s = "";
-for (let i = 0; i < 300000; i++) {
+for (let i = 0; i < 1000000; i++) {
   s += "item" + i + ",";
 }
 const parts = s.split(",");

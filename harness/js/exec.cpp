@@ -66,13 +66,19 @@ Flow ExcFlow(Exec& x) {
   }
 }
 
+// Scopes are tracked by the cycle collector only once a closure captures
+// them (with all their ancestors): a scope no function refers to cannot be
+// part of a cycle, and most call scopes are never captured.
 Value MakeClosure(const FuncCode* code, Env* e) {
   auto* f = new HeapFn;
   f->code = code;
   f->env = e;
   f->async = code->async;
   RetainEnv(e);
-  if (e != nullptr && tls_heap != nullptr) tls_heap->Track(f);
+  if (e != nullptr && tls_heap != nullptr) {
+    tls_heap->Track(f);
+    for (Env* p = e; p != nullptr && p->heap == nullptr; p = p->parent) tls_heap->Track(p);
+  }
   return Value::Adopt(f);
 }
 
@@ -103,6 +109,21 @@ Value Add(Exec& x, const Value& a, const Value& b) {
 }
 
 double Num(const Value& v) { return v.IsNumber() ? v.AsNumber() : ToNumber(v); }
+
+// The remainder takes the sign of the dividend, like fmod; integers (the
+// common case) skip fmod's slow exact path. A zero divisor gives NaN.
+inline double Mod(double a, double d) {
+  if (d == 0) return std::nan("");
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (a == std::trunc(a) && d == std::trunc(d) && std::fabs(a) < kExact && std::fabs(d) < kExact) {
+    int64_t ia = static_cast<int64_t>(a), id = static_cast<int64_t>(d);
+    if (ia == static_cast<int32_t>(ia) && id == static_cast<int32_t>(id) && id != -1) {
+      return static_cast<double>(static_cast<int32_t>(ia) % static_cast<int32_t>(id));
+    }
+    return static_cast<double>(ia % id);
+  }
+  return std::fmod(a, d);
+}
 
 enum class Op : uint8_t {
   kAdd, kSub, kMul, kDiv, kMod, kPow, kLt, kGt, kLe, kGe, kSEq, kSNe, kEq, kNe,
@@ -135,8 +156,7 @@ inline Value Binary(Exec& x, const Value& a, const Value& b) {
     double d = Num(b);
     return Value::Number(d == 0 ? std::nan("") : Num(a) / d);
   } else if constexpr (OP == Op::kMod) {
-    double d = Num(b);
-    return Value::Number(d == 0 ? std::nan("") : std::fmod(Num(a), d));
+    return Value::Number(Mod(Num(a), Num(b)));
   } else if constexpr (OP == Op::kPow) {
     return Value::Number(std::pow(Num(a), Num(b)));
   } else if constexpr (OP == Op::kLt || OP == Op::kGt || OP == Op::kLe || OP == Op::kGe) {
@@ -444,6 +464,41 @@ struct BinaryNode : XNode {
     Value b = r->Eval(x, e);
     if (b.IsExc()) return b;
     return Binary<OP>(x, a, b);
+  }
+};
+
+// The right operand is a number literal: no call and no copy for it.
+template <Op OP>
+struct BinaryConstNode : XNode {
+  XPtr l;
+  Value r;  // a number
+  Value Eval(Exec& x, Env* e) const override {
+    Value a = l->Eval(x, e);
+    if (a.IsExc()) return a;
+    if (a.IsNumber()) {
+      double u = a.AsNumber(), v = r.AsNumber();
+      if constexpr (OP == Op::kAdd) return Value::Number(u + v);
+      if constexpr (OP == Op::kSub) return Value::Number(u - v);
+      if constexpr (OP == Op::kMul) return Value::Number(u * v);
+      if constexpr (OP == Op::kMod) return Value::Number(Mod(u, v));
+      if constexpr (OP == Op::kLt) return Value::Bool(u < v);
+      if constexpr (OP == Op::kGt) return Value::Bool(u > v);
+      if constexpr (OP == Op::kLe) return Value::Bool(u <= v);
+      if constexpr (OP == Op::kGe) return Value::Bool(u >= v);
+    }
+    return Binary<OP>(x, a, r);
+  }
+};
+
+// A local variable of the innermost scope, the common case.
+struct Local0Ref : XNode {
+  uint32_t slot = 0;
+  VarTarget t;
+  Value Eval(Exec& x, Env* e) const override {
+    const Value& v = e->slots()[slot];
+    if (!v.IsAbsent()) return v;
+    if (Value* w = t.Find(e)) return *w;
+    return HostLookup(x, t.name);
   }
 };
 
@@ -1241,6 +1296,12 @@ class Compiler {
       n->name = name;
       return n;
     }
+    if (t.cands[0].hops == 0) {
+      auto n = Node<Local0Ref>(line);
+      n->slot = t.cands[0].slot;
+      n->t = std::move(t);
+      return n;
+    }
     auto n = Node<LocalRef>(line);
     n->hops = t.cands[0].hops;
     n->slot = t.cands[0].slot;
@@ -1250,6 +1311,15 @@ class Compiler {
 
   template <Op OP>
   XPtr Bin(int line, const Expr* l, const Expr* r) {
+    if constexpr (OP == Op::kAdd || OP == Op::kSub || OP == Op::kMul || OP == Op::kMod || OP == Op::kLt ||
+                  OP == Op::kGt || OP == Op::kLe || OP == Op::kGe) {
+      if (r->kind == ExprKind::kNumLit) {
+        auto n = Node<BinaryConstNode<OP>>(line);
+        n->l = X(l);
+        n->r = Value::Number(static_cast<const NumLit*>(r)->v);
+        return n;
+      }
+    }
     auto n = Node<BinaryNode<OP>>(line);
     n->l = X(l);
     n->r = X(r);
@@ -1600,7 +1670,8 @@ std::unique_ptr<Unit> Compile(Runtime* rt, const Program& prog) {
 
 Value CallSync(Exec& x, HeapFn* f, std::span<const Value> args) {
   thread_local int depth = 0;
-  if (depth >= x.rt->opts.max_call_depth || StackLow(CallMargin())) {
+  if (depth >= x.rt->opts.max_call_depth ||
+      reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < x.stack_limit) {
     return Fail(x, "maximum call stack size exceeded");
   }
   struct DepthGuard {

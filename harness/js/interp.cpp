@@ -61,7 +61,10 @@ Fault ErrorToFault(const base::Error& err) {
 
 // ---- execution state ----
 
-Exec::Exec(Runtime* r) : rt(r), countdown(1), period(1), saved_heap(tls_heap) { tls_heap = &r->heap; }
+Exec::Exec(Runtime* r)
+    : rt(r), countdown(1), period(1), stack_limit(ThreadStack().low + CallMargin()), saved_heap(tls_heap) {
+  tls_heap = &r->heap;
+}
 Exec::~Exec() { tls_heap = saved_heap; }
 
 // ---- workers ----

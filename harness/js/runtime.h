@@ -230,6 +230,7 @@ struct Exec {
   Runtime* rt;
   int countdown;
   int period;  // steps between the last two polls
+  uintptr_t stack_limit;  // a script call needs the stack pointer above this
   Fault fault;
   Value retval;  // set by return
   Value last;    // value of the last top-level expression statement

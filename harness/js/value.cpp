@@ -246,7 +246,6 @@ Env* NewEnv(const ScopeInfo* info, Env* parent) {
   for (uint32_t i = 0; i < n; i++) new (&s[i]) Value(Value::Absent());
   e->parent = parent;
   RetainEnv(parent);
-  if (tls_heap != nullptr) tls_heap->Track(e);
   return e;
 }
 
