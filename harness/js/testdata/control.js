@@ -66,3 +66,8 @@ try {
 // errors from nested calls
 const deep = (d) => d == 0 ? missingThing : deep(d - 1)
 try { deep(5) } catch (e) { console.log(e) }
+/* else if chains, and var */
+var grade = (n) => {
+  if (n > 90) { return "a" } else if (n > 50) { return "b" } else { return "c" }
+}
+console.log(grade(95), grade(60), grade(10))
