@@ -71,20 +71,6 @@ std::string FormatNumber(double d) {
 
 std::string NumberToString(double d) { return FormatNumber(d); }
 
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 // A decimal float with an optional sign, or inf, infinity and nan in any
 // case; the whole text must match.
 bool ParseDecimal(std::string_view s, double* out) {
@@ -94,11 +80,11 @@ bool ParseDecimal(std::string_view s, double* out) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+  if (base::EqualFoldAscii(body, "inf") || base::EqualFoldAscii(body, "infinity")) {
     *out = neg ? -HUGE_VAL : HUGE_VAL;
     return true;
   }
-  if (EqualFold(body, "nan")) {
+  if (base::EqualFoldAscii(body, "nan")) {
     *out = std::nan("");
     return true;
   }

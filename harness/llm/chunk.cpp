@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace qx::llm {
@@ -10,27 +11,11 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-bool KeyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); i++) {
-    char a = key[i], b = want[i];
-    if (a >= 'A' && a <= 'Z') a += 'a' - 'A';
-    if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
-    if (a != b) return false;
-  }
-  return true;
-}
+bool KeyIs(std::string_view key, std::string_view want) { return base::EqualFoldAscii(key, want); }
 
 void JsonScanner::SkipSpace() {
   while (p_ < end_ && IsSpace(*p_)) p_++;
@@ -111,7 +96,7 @@ bool JsonScanner::ReadString(std::string& out) {
           if (end_ - p_ < 4) return false;
           v = 0;
           for (int i = 0; i < 4; i++) {
-            int h = HexValue(p_[i]);
+            int h = base::HexDigitValue(p_[i]);
             if (h < 0) return false;
             v = (v << 4) | static_cast<char32_t>(h);
           }
@@ -169,7 +154,7 @@ bool JsonScanner::SkipString() {
     if (e == 'u') {
       if (end_ - p_ < 4) return Fail();
       for (int i = 0; i < 4; i++) {
-        if (HexValue(p_[i]) < 0) return Fail();
+        if (base::HexDigitValue(p_[i]) < 0) return Fail();
       }
       p_ += 4;
     } else if (!std::strchr("\"\\/bfnrt", e) || e == '\0') {

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "harness/llm/wire.h"
 #include "harness/term/text.h"
@@ -288,24 +289,6 @@ constexpr auto kUnescape = [] {
   return t;
 }();
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A one-pass reader for the common shape of a session file. Every method
 // returns false when the text is invalid or off that shape; the caller then
 // decodes through the JSON tree, which decides the result or the error.
@@ -379,7 +362,7 @@ class FastReader {
           match = static_cast<int>(i);
           break;
         }
-        if (EqualFold(key_, keys[i])) return false;
+        if (base::EqualFoldAscii(key_, keys[i])) return false;
       }
       if (match < 0) {
         if (!SkipValue(0)) return false;
@@ -604,7 +587,7 @@ class FastReader {
   // the like, as "<", ">" and "&" are written), else -1. Needs 6 bytes at p.
   static int AsciiEscape(const char* p) {
     if (p[1] != 'u' || p[2] != '0' || p[3] != '0') return -1;
-    int hi = HexValue(p[4]), lo = HexValue(p[5]);
+    int hi = base::HexDigitValue(p[4]), lo = base::HexDigitValue(p[5]);
     return hi >= 0 && hi < 8 && lo >= 0 ? hi << 4 | lo : -1;
   }
 
@@ -612,7 +595,7 @@ class FastReader {
     if (end_ - p_ < 4) return false;
     cp = 0;
     for (int i = 0; i < 4; i++) {
-      int h = HexValue(p_[i]);
+      int h = base::HexDigitValue(p_[i]);
       if (h < 0) return false;
       cp = cp << 4 | static_cast<char32_t>(h);
     }
