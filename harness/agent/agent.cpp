@@ -721,6 +721,12 @@ void Agent::EnqueueNotice(std::string text) {
 }
 
 void Agent::RunAndWaitBackground(const base::ContextPtr& ctx, std::chrono::milliseconds limit) {
+  WaitBackground(ctx, limit);
+  std::lock_guard lock(mu_);
+  notices_.clear();
+}
+
+void Agent::WaitBackground(const base::ContextPtr& ctx, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     std::function<bool()> busy;
@@ -735,8 +741,11 @@ void Agent::RunAndWaitBackground(const base::ContextPtr& ctx, std::chrono::milli
       break;
     }
   }
+}
+
+std::vector<std::string> Agent::TakeNotices() {
   std::lock_guard lock(mu_);
-  notices_.clear();
+  return std::exchange(notices_, {});
 }
 
 // ---------------------------------------------------------------------------

@@ -142,6 +142,11 @@ class Agent {
   // Waits (polling every 100 ms) until no background work is busy, the
   // limit passes or ctx ends; then drops the queued notices.
   void RunAndWaitBackground(const base::ContextPtr& ctx, std::chrono::milliseconds limit);
+  // The same wait, keeping the queued notices.
+  void WaitBackground(const base::ContextPtr& ctx, std::chrono::milliseconds limit);
+  // The queued notices, taken from the queue (front ends that show them
+  // before handing them back with EnqueueNotice).
+  std::vector<std::string> TakeNotices();
 
   // ---- History ----
 
