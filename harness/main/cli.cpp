@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "harness/config/config.h"
 #include "harness/main/config_cmds.h"
+#include "harness/main/run_modes.h"
 #include "harness/term/text.h"
 
 namespace qx::cli {
@@ -43,10 +44,8 @@ int RunFlagsMode(const Args& args) {
     case base::FlagSet::Outcome::kError: return 2;
     case base::FlagSet::Outcome::kOk: break;
   }
-  (void)resume;
-  (void)plan;
-  if (Interactive()) NotAvailable("全屏交互模式");
-  NotAvailable("行模式对话");
+  if (Interactive()) return RunChat(*resume, *plan);
+  return RunPlain(*resume);
 }
 
 int RunServerCmd(const Args& args) {
@@ -67,12 +66,6 @@ int RunServerCmd(const Args& args) {
   (void)addr;
   (void)token;
   NotAvailable("Responses 接入服务（qx server）");
-}
-
-int RunTaskCmd(const Args& args) {
-  std::string text = std::string(base::TrimSpace(base::Join(args, " ")));
-  if (!text.empty() && text[0] == '!') NotAvailable("直接执行 shell 命令（qx !<命令>）");
-  NotAvailable("单任务模式");
 }
 
 }  // namespace

@@ -80,9 +80,6 @@ TEST(Program, ExitStatuses) {
       {"-nope", 2, "", "flag provided but not defined: -nope\nUsage of qx:"},
       {"server extra", 2, "", "用法: qx server [-addr 127.0.0.1:7400] [-data 目录] [-token 令牌]\n"},
       {"server -bad", 2, "", "flag provided but not defined: -bad\nUsage of server:"},
-      {"fix the failing test", 1, "", "错误: "},
-      {"'!echo hi'", 1, "", "错误: "},
-      {"", 1, "", "错误: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

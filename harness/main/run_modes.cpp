@@ -1,0 +1,86 @@
+#include "harness/main/run_modes.h"
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "base/signals.h"
+#include "base/strings.h"
+#include "harness/app/app.h"
+#include "harness/main/cli.h"
+
+namespace qx::cli {
+namespace {
+
+std::unique_ptr<app::App> BootApp() {
+  app::Options opts;
+  opts.default_skill = "kiv-usage";
+  auto a = app::App::New(std::move(opts));
+  if (!a) Fatal(a.error());
+  return std::move(*a);
+}
+
+// Closes the harness (its artifacts folder goes) before the fatal exit.
+[[noreturn]] void CloseAndFatal(app::App& a, const base::Error& err) {
+  a.Close();
+  Fatal(err);
+}
+
+std::pair<base::ContextPtr, base::CancelFunc> InterruptContext() {
+  auto r = base::NotifyContext(base::Background(), {SIGINT});
+  if (!r) Fatal(r.error());
+  return std::move(*r);
+}
+
+enum class ResumeForm { kChat, kPlain };
+
+void TryResume(app::App& a, ResumeForm form, bool announce) {
+  auto data = a.Harness().Store().LatestSessionFull();
+  if (data && !data->messages.empty()) {
+    a.Restore(std::move(data->messages), std::move(data->system), std::move(data->cache_key));
+    if (announce) std::printf("已恢复上一次会话的上下文\n");
+    return;
+  }
+  if (form == ResumeForm::kChat) std::printf("没有可恢复的历史会话\n");
+}
+
+}  // namespace
+
+int RunTaskCmd(const std::vector<std::string>& args) {
+  std::string text(base::TrimSpace(base::Join(args, " ")));
+  auto a = BootApp();
+  auto [ctx, release] = InterruptContext();
+  if (!text.empty() && text[0] == '!') {
+    std::string command(base::TrimSpace(std::string_view(text).substr(1)));
+    auto out = a->RunBang(ctx, command);
+    if (!out) CloseAndFatal(*a, out.error());
+    if (!out->empty()) std::printf("%s\n", out->c_str());
+  } else if (auto st = a->RunTask(ctx, text); !st) {
+    CloseAndFatal(*a, st.error());
+  }
+  release();
+  a->Close();
+  return 0;
+}
+
+int RunPlain(bool resume) {
+  auto a = BootApp();
+  if (resume) TryResume(*a, ResumeForm::kPlain, /*announce=*/true);
+  // The line mode binds the interrupt signal to the turn in progress itself.
+  a->PlainREPL(base::Background());
+  a->Close();
+  return 0;
+}
+
+int RunChat(bool resume, bool plan) {
+  // Until the full-screen chat is part of the program, a terminal user gets
+  // the line-mode conversation.
+  auto a = BootApp();
+  if (resume) TryResume(*a, ResumeForm::kChat, /*announce=*/true);
+  if (plan) a->Root().SetPlanMode(true);
+  a->PlainREPL(base::Background());
+  a->Close();
+  return 0;
+}
+
+}  // namespace qx::cli
