@@ -1,0 +1,173 @@
+#include "harness/agent/harness.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "harness/agent/history.h"
+#include "harness/agent/prompt.h"
+#include "re2/re2.h"
+#include "harness/tools/fs_testutil.h"
+#include "testing/fakeprovider/fake_provider.h"
+
+namespace qx::agent {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using tools::testutil::TempDir;
+
+std::unique_ptr<Harness> BuildIn(const TempDir& dir, Options opts = {}) {
+  opts.workspace = dir.path();
+  if (!opts.settings) opts.settings = config::Settings{};
+  if (!opts.client) opts.client = llm::NewClient("p", "http://127.0.0.1:9/v1", "", "model-a");
+  auto h = Harness::Build(std::move(opts));
+  EXPECT_TRUE(h) << h.error().Message();
+  return std::move(*h);
+}
+
+TEST(Harness, CacheKeysAreFreshAndReachTheClient) {
+  TempDir dir;
+  auto a = BuildIn(dir);
+  auto b = BuildIn(dir);
+  EXPECT_NE(a->CacheKey(), b->CacheKey());
+  EXPECT_TRUE(RE2::FullMatch(a->CacheKey(), "kiv-[0-9a-f]{32}")) << a->CacheKey();
+  EXPECT_EQ(a->Client()->CacheKey(), a->CacheKey());
+  a->SetCacheKey("");
+  EXPECT_THAT(a->CacheKey(), StartsWith("kiv-"));
+  a->SetCacheKey("kiv-restored");
+  EXPECT_EQ(a->Client()->CacheKey(), "kiv-restored");
+}
+
+TEST(Harness, RootPromptAndTools) {
+  TempDir dir;
+  Options o;
+  o.disabled_tools = {"grep"};
+  auto h = BuildIn(dir, o);
+  auto names = h->Root().registry().Registered();
+  EXPECT_THAT(names, Contains("read"));
+  EXPECT_THAT(names, Contains("ask_user_question"));
+  EXPECT_THAT(names, Contains("set_policy"));
+  EXPECT_THAT(names, Not(Contains("grep")));
+  std::string sys = h->Root().SystemText();
+  EXPECT_THAT(sys, StartsWith(DefaultIdentity()));
+  EXPECT_THAT(sys, HasSubstr("Your working directory is " + dir.path() + "."));
+  EXPECT_THAT(sys, HasSubstr("- read: "));
+  EXPECT_THAT(sys, HasSubstr("- ask_user_question: "));
+  EXPECT_THAT(sys, Not(HasSubstr("- grep: ")));
+  EXPECT_THAT(sys, HasSubstr("You are a coding agent powered by the model-a model.\n"));
+  EXPECT_EQ(h->Root().History().size(), 1u);
+  EXPECT_EQ(h->Root().History()[0].content, sys);
+}
+
+TEST(Harness, CustomPromptReplacesOnlyTheIdentity) {
+  TempDir dir;
+  Options o;
+  o.system_prompt = "Be terse.\n\n";
+  auto h = BuildIn(dir, o);
+  std::string sys = h->Root().SystemText();
+  EXPECT_THAT(sys, StartsWith("Be terse.\n\n## 内置工具使用说明"));
+  EXPECT_THAT(sys, Not(HasSubstr(DefaultIdentity())));
+  EXPECT_THAT(sys, HasSubstr("## 运行环境\n"));
+}
+
+TEST(Harness, SwitchClientRewritesOnlyTheModelSentence) {
+  TempDir dir;
+  auto h = BuildIn(dir);
+  std::string before = h->Root().SystemText();
+  auto next = llm::NewClient("q", "http://127.0.0.1:9/v1", "", "model-b");
+  h->SwitchClient(next);
+  std::string after = h->Root().SystemText();
+  EXPECT_EQ(after, RewriteModelSentence(before, "model-b"));
+  EXPECT_THAT(after, HasSubstr("powered by the model-b model.\n"));
+  EXPECT_EQ(h->Root().Client(), next);
+  EXPECT_EQ(next->CacheKey(), h->CacheKey());
+  EXPECT_THAT(h->ManagedEnv(), Contains("KIV_MODEL=model-b"));
+  EXPECT_THAT(h->ManagedEnv(), Contains("VEL_WORKSPACE=" + dir.path()));
+}
+
+TEST(Harness, SetPolicyNormalisesAndApplies) {
+  TempDir dir;
+  auto h = BuildIn(dir);
+  EXPECT_EQ(h->Policy(), "");
+  EXPECT_FALSE(h->Fs()->Limits().observe);
+  EXPECT_EQ(h->SetPolicy(" read-workspace | write-workspace "), "write-workspace|read-workspace");
+  EXPECT_EQ(h->Policy(), "write-workspace|read-workspace");
+  EXPECT_EQ(h->Settings().policy, "write-workspace|read-workspace");
+  EXPECT_EQ(h->Fs()->Limits(), (tools::FsLimits{true, true}));
+  EXPECT_EQ(h->SetPolicy("off"), "off");
+  EXPECT_EQ(h->Fs()->Limits(), (tools::FsLimits{false, false}));
+}
+
+TEST(Harness, SettingsDriveStepsAndHost) {
+  TempDir dir;
+  Options o;
+  o.settings = config::Settings{};
+  o.settings->max_steps = 7;
+  o.settings->auto_approve = true;
+  auto h = BuildIn(dir, o);
+  EXPECT_EQ(h->Root().MaxSteps(), 7);
+  auto host = std::dynamic_pointer_cast<tools::NoopHost>(h->Root().Host());
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(host->auto_approve());
+  Options o2;
+  o2.max_steps = 3;
+  o2.settings = o.settings;
+  EXPECT_EQ(BuildIn(dir, o2)->Root().MaxSteps(), 3);
+}
+
+TEST(Harness, SubagentPromptToolsAndQuestionRefusal) {
+  TempDir dir;
+  auto h = BuildIn(dir);
+  std::vector<llm::Message> seed = h->Root().History();
+  llm::Message user;
+  user.role = "user";
+  user.content = "earlier work";
+  seed.push_back(user);
+  auto child = h->NewChild(h->Root(), "tests", seed);
+  std::string sys = child->SystemText();
+  EXPECT_THAT(sys, HasSubstr("## 子代理身份\nYou are running as a background subagent (label \"tests\")."));
+  EXPECT_THAT(sys, Not(HasSubstr("- ask_user_question: ")));
+  EXPECT_THAT(child->registry().Registered(), Not(Contains("set_policy")));
+  auto hist = child->History();
+  ASSERT_EQ(hist.size(), 2u);
+  EXPECT_EQ(hist[0].content, sys);
+  EXPECT_EQ(hist[1].content, "earlier work");
+  tools::Result r = child->registry().Execute(base::Background(), "ask_user_question",
+                                              R"({"questions":[{"id":"a","question":"b"}]})");
+  EXPECT_EQ(r.err, kSubagentAskRefusal);
+  // The child follows the root's plan mode.
+  EXPECT_FALSE(child->InPlanMode());
+}
+
+TEST(Harness, PolicyAsksTheRootsCurrentHost) {
+  // A front end that installs its own host after the build is the one asked
+  // for a write outside the workspace.
+  struct Recorder : tools::NoopHost {
+    int asked = 0;
+    tools::EscalationDecision ApproveEscalation(const base::ContextPtr&, std::string_view,
+                                                std::string_view, std::string_view,
+                                                std::string_view) override {
+      ++asked;
+      return {};
+    }
+  };
+  TempDir dir, outside;
+  Options o;
+  o.settings = config::Settings{};
+  o.settings->policy = "write-workspace";
+  auto h = BuildIn(dir, o);
+  auto rec = std::make_shared<Recorder>();
+  h->Root().SetHost(rec);
+  std::string target = outside.Join("x.txt");
+  tools::Result r = h->Root().registry().Execute(
+      base::Background(), "write",
+      base::JsonWrite(base::Json{{"file_path", target}, {"content", "hi"}}));
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(rec->asked, 1);
+}
+
+}  // namespace
+}  // namespace qx::agent
