@@ -1,0 +1,217 @@
+// qx as a user runs it: the program with words or on a pipe, its
+// environment pointing at the scripted provider program. The assertions
+// read what qx printed and what the provider received.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "harness/tools/fs_testutil.h"
+#include "re2/re2.h"
+
+namespace qx {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tools::testutil::TempDir;
+
+std::string BinDir() {
+  const char* bin = std::getenv("QX_BIN_DIR");
+  return bin ? bin : base::Dirname(*base::ExecutablePath()) + "/../bin";
+}
+
+// The provider program serving `script`, stopped with the fixture.
+class ProviderProgram {
+ public:
+  explicit ProviderProgram(const base::Json& script) {
+    std::string path = dir_.Write("script.json", base::JsonWrite(script));
+    base::Command cmd;
+    cmd.program = BinDir() + "/fake-provider";
+    cmd.args = {path};
+    cmd.std_out = base::Stdio::Pipe();
+    auto p = base::Process::Start(std::move(cmd));
+    EXPECT_TRUE(p) << p.error().Message();
+    proc_ = std::move(*p);
+    std::string line;
+    char c;
+    while (::read(proc_.StdoutFd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    url_ = line;
+  }
+  const std::string& URL() const { return url_; }
+
+  // The chat requests' bodies, in order.
+  std::vector<base::Json> Requests() {
+    base::HttpRequest req;
+    req.url = url_.substr(0, url_.size() - 3) + "/_fake/requests";
+    auto resp = base::DefaultHttpClient().Do(base::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    std::vector<base::Json> out;
+    for (auto& r : base::Json::parse(resp->body)) {
+      if (r["path"].get<std::string>().ends_with("/chat/completions")) out.push_back(r["body"]);
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  base::Process proc_;
+  std::string url_;
+};
+
+// File names in a folder; empty when it does not exist.
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+struct QxRun {
+  int status;
+  std::string out, err;
+};
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  // Runs `program args` in the workspace with stdin from `input`.
+  QxRun Exec(const std::string& program, const std::vector<std::string>& args,
+           const std::string& input, const std::string& url) {
+    base::Command cmd;
+    cmd.program = program;
+    cmd.args = args;
+    cmd.dir = ws_.path();
+    cmd.env = {"KIV_HOME=" + home_.path(), "OPENAI_BASE_URL=" + url, "OPENAI_API_KEY=sk-e2e",
+               "KIV_MODEL=fake-model", "TERM=dumb"};
+    cmd.std_in = base::Stdio::File(io_.Write("stdin.txt", input));
+    auto r = base::RunCapture(base::WithTimeout(base::Background(), std::chrono::seconds(60)).first,
+                              std::move(cmd));
+    EXPECT_TRUE(r) << r.error().Message();
+    return QxRun{r->status.code, r->out, r->err};
+  }
+  QxRun Qx(const std::vector<std::string>& args, const std::string& input, const std::string& url) {
+    return Exec(BinDir() + "/qx", args, input, url);
+  }
+
+  TempDir home_, ws_, io_;
+};
+
+TEST_F(ConsoleTest, OneShotTaskStreamsTheAnswer) {
+  ProviderProgram provider(base::Json::parse(R"({"replies":[
+      {"steps":[{"reasoning":"let me think"},{"text":"All "},{"text":"tests pass.\n"}]}]})"));
+  QxRun r = Qx({"fix", "the", "failing", "test"}, "", provider.URL());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "💭 已深度思考 0s，12 字\nAll tests pass.\n");
+  EXPECT_EQ(r.err, "");
+
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const base::Json& body = reqs[0];
+  EXPECT_EQ(body["model"], "fake-model");
+  std::string system = body["messages"][0]["content"];
+  EXPECT_THAT(system, StartsWith("You are an AI agent powered by kiv-harness"));
+  EXPECT_THAT(system, HasSubstr("Your working directory is " + ws_.path() + "."));
+  EXPECT_THAT(system, ::testing::EndsWith("You are a coding agent powered by the fake-model model.\n"));
+  EXPECT_EQ(body["messages"][1]["role"], "user");
+  EXPECT_EQ(body["messages"][1]["content"], "fix the failing test");
+  std::vector<std::string> tools;
+  for (const auto& t : body["tools"]) tools.push_back(t["function"]["name"]);
+  for (const char* name : {"read", "write", "edit", "glob", "grep", "ask_user_question"}) {
+    EXPECT_THAT(tools, Contains(name));
+  }
+  std::string key = body["prompt_cache_key"];
+  EXPECT_TRUE(RE2::FullMatch(key, "kiv-[0-9a-f]{32}")) << key;
+
+  // The session was saved in the workspace with that key.
+  auto names = ListDir(ws_.Join(".kiv/sessions"));
+  ASSERT_EQ(names.size(), 1u);
+  auto saved = base::Json::parse(*base::ReadFile(ws_.Join(".kiv/sessions/" + names[0])));
+  EXPECT_EQ(saved["cache_key"], key);
+}
+
+TEST_F(ConsoleTest, ProviderFailureIsFatal) {
+  ProviderProgram provider(base::Json::parse(
+      R"({"replies":[{"status":400,"body":"{\"error\":{\"message\":\"model not found\"}}"}]})"));
+  QxRun r = Qx({"hello"}, "", provider.URL());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("错误: "));
+  EXPECT_THAT(r.err, HasSubstr("model not found"));
+  EXPECT_TRUE(ListDir(ws_.Join(".kiv/sessions")).empty());
+}
+
+TEST_F(ConsoleTest, LineModeOverAPipe) {
+  ProviderProgram provider(base::Json::parse(R"({"replies":["first reply","second reply"]})"));
+  QxRun r = Qx({}, "hello\nand again\n/exit\n", provider.URL());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "kiv-harness dev - 输入消息开始对话，/help 查看命令\n"
+            "\n> first reply\n"
+            "\n> second reply\n"
+            "\n> 再见！\n");
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["messages"].size(), 4u);
+  EXPECT_EQ(reqs[0]["prompt_cache_key"], reqs[1]["prompt_cache_key"]);
+
+  // -resume brings the conversation back in a new run.
+  ProviderProgram again(base::Json::parse(R"({"replies":["third reply"]})"));
+  QxRun r2 = Qx({"-resume"}, "one more\n", again.URL());
+  EXPECT_EQ(r2.status, 0) << r2.err;
+  EXPECT_THAT(r2.out, StartsWith("已恢复上一次会话的上下文\nkiv-harness"));
+  EXPECT_THAT(r2.out, ::testing::EndsWith("\n> third reply\n\n> \n再见！\n"));
+  auto reqs2 = again.Requests();
+  ASSERT_EQ(reqs2.size(), 1u);
+  EXPECT_EQ(reqs2[0]["messages"].size(), 6u);
+  EXPECT_EQ(reqs2[0]["messages"][3]["content"], "and again");
+  EXPECT_EQ(reqs2[0]["prompt_cache_key"], reqs[0]["prompt_cache_key"]);
+}
+
+TEST_F(ConsoleTest, QuestionAnsweredOnATerminal) {
+  // script(1) gives qx a pseudo-terminal on both sides and feeds it our
+  // input.
+  auto script = base::LookPath("script");
+  if (!script) GTEST_SKIP() << "script(1) is not installed";
+  ProviderProgram provider(base::Json::parse(R"({"replies":[
+      {"steps":[{"tool":{"index":0,"id":"call_1","name":"ask_user_question",
+        "arguments":"{\"questions\":[{\"id\":\"color\",\"question\":\"Which color?\",\"options\":[{\"label\":\"red\"},{\"label\":\"blue\"}]}]}"}}]},
+      "You chose blue."]})"));
+  QxRun r = Exec(*script, {"-qec", BinDir() + "/qx pick a color", "/dev/null"}, "2\n",
+               provider.URL());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Which color?\r\n  1. red\r\n  2. blue\r\n序号或自定义文字 > "));
+  EXPECT_THAT(r.out, HasSubstr("You chose blue."));
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const base::Json& msgs = reqs[1]["messages"];
+  EXPECT_EQ(msgs[msgs.size() - 1]["role"], "tool");
+  EXPECT_EQ(msgs[msgs.size() - 1]["content"], R"({"color":"blue"})");
+}
+
+TEST_F(ConsoleTest, QuestionWithoutATerminalFailsTheCall) {
+  ProviderProgram provider(base::Json::parse(R"({"replies":[
+      {"steps":[{"tool":{"index":0,"id":"call_1","name":"ask_user_question",
+        "arguments":"{\"questions\":[{\"id\":\"a\",\"question\":\"ok?\"}]}"}}]},
+      "Assuming yes."]})"));
+  QxRun r = Qx({"go"}, "y\n", provider.URL());
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const base::Json& msgs = reqs[1]["messages"];
+  EXPECT_THAT(msgs[msgs.size() - 1]["content"].get<std::string>(),
+              HasSubstr("stdin is not interactive"));
+}
+
+}  // namespace
+}  // namespace qx
