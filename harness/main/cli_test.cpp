@@ -138,6 +138,11 @@ TEST(Program, ConfigurationCommands) {
     EXPECT_EQ(r.out, st.out);
     EXPECT_EQ(r.err, st.err);
   }
+  // The preview is the whole system text with the custom section first.
+  QxRun preview = RunQx("config prompt", "", home);
+  EXPECT_EQ(preview.status, 0) << preview.err;
+  EXPECT_EQ(preview.out.rfind("be brief\n\n## 内置工具使用说明\n\n", 0), 0u) << preview.out;
+  EXPECT_TRUE(preview.out.ends_with("You are a coding agent powered by the gpt-4o model.\n"));
   // With a provider: an unlisted model is added before it becomes the default.
   ASSERT_TRUE(base::WriteFileAtomic(home + "/settings.json",
                                     R"({"providers":{"p":{"base_url":"u","models":["a","b"]},"e":{"base_url":"v"}}})", 0600));

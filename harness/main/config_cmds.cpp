@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "base/strings.h"
+#include "harness/app/app.h"
 #include "harness/config/config.h"
 #include "harness/main/cli.h"
 
@@ -94,7 +95,15 @@ int RunPolicyCmd(config::Settings& s, const Args& args) {
 
 int RunPromptCmd(config::Settings& s, const Args& args) {
   if (args.empty()) {
-    Fatal("系统提示词预览尚不可用：此版本还未包含该功能");
+    // The complete system text as a chat would send it.
+    app::Options opts;
+    opts.default_skill = "kiv-usage";
+    auto a = app::App::New(std::move(opts));
+    if (!a) Fatal(a.error());
+    std::string text = (*a)->Root().SystemText();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    (*a)->Close();
+    return 0;
   }
   if (args[0] == "set") {
     std::string text;
