@@ -1,0 +1,604 @@
+#include "harness/tools/shell.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "harness/sandbox/sandbox.h"
+
+namespace qx::tools {
+namespace {
+
+using base::Clock;
+
+constexpr std::string_view kDenialMarker = "[sandbox: file access denied under write-workspace mode]";
+constexpr std::string_view kDenialFinal =
+    "\n\nthe command was blocked by the file sandbox and the user declined to grant it wider "
+    "access \xE2\x80\x94 this is final for this command: stop and explain; do not try other ways "
+    "around it (other commands may still be attempted)";
+constexpr std::string_view kNoRecordedDenial =
+    "sandbox_permissions is only valid as a one-shot retry of a command the sandbox just denied; "
+    "there is no recorded denial for this exact command \xE2\x80\x94 run it without "
+    "sandbox_permissions first and read the denial marker";
+constexpr std::string_view kEscalationRejected =
+    "the escalation was rejected (or no host is available to approve it) \xE2\x80\x94 this is "
+    "final for this command: stop and explain; other commands may still be attempted";
+constexpr std::string_view kTruncated = "\xE2\x80\xA6(truncated to tail)\n";
+
+// What the sandbox's refusals look like in a command's output.
+constexpr std::string_view kDenialTexts[] = {"Operation not permitted", "Permission denied"};
+constexpr size_t kDenialCarry = 22;  // longest denial text minus one
+
+constexpr size_t kReadChunk = 256 * 1024;
+
+// ---- process-group helpers ---------------------------------------------------
+
+// Whether a process of group `pgid` is alive. Zombies do not count: the
+// processes a pipeline leaves behind are reparented to init, which may reap
+// them only some time later.
+bool GroupAlive(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool alive = false;
+  char path[300];
+  char buf[512];
+  while (!alive) {
+    struct dirent* e = ::readdir(proc);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) S ppid pgrp ..."; comm may hold anything, so parse after
+    // the last ')'.
+    const char* rp = std::strrchr(buf, ')');
+    if (rp == nullptr) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(rp + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') alive = true;
+  }
+  ::closedir(proc);
+  return alive;
+}
+
+// An eventfd written when a context is cancelled. The OnCancel callback may
+// still run after it was removed, so it shares the descriptor.
+struct WakeFd {
+  explicit WakeFd(int f) : fd(f) {}
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+class CancelRegistration {
+ public:
+  CancelRegistration(const base::ContextPtr& ctx, const std::shared_ptr<WakeFd>& wake) {
+    if (!ctx || ctx == base::Background() || !wake || wake->fd < 0) return;
+    ctx_ = ctx;
+    id_ = ctx->OnCancel([wake] {
+      uint64_t one = 1;
+      if (::write(wake->fd, &one, sizeof one) < 0) {
+      }
+    });
+  }
+  ~CancelRegistration() {
+    if (ctx_ && id_ != 0) ctx_->RemoveOnCancel(id_);
+  }
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+
+ private:
+  base::ContextPtr ctx_;
+  uint64_t id_ = 0;
+};
+
+// ---- one running command -------------------------------------------------------
+
+struct CommandOptions {
+  std::string command;
+  std::string dir;
+  std::vector<std::string> env;
+  std::shared_ptr<const sandbox::Prepared> sandbox;  // null: unsandboxed
+};
+
+// A started command and the state of reading it. Pump drives it (one thread
+// at a time: the tool call, then the job it was handed to).
+class ShellCommand {
+ public:
+  static base::Result<std::shared_ptr<ShellCommand>> Start(CommandOptions opts,
+                                                           std::shared_ptr<OutputSpool> out) {
+    const ShellSpec& shell = DetectedShell();
+    base::Command c;
+    c.program = shell.exe;
+    c.args = shell.args(opts.command);
+    c.env = std::move(opts.env);
+    c.dir = std::move(opts.dir);
+    c.std_in = base::Stdio::Null();
+    c.std_out = base::Stdio::Pipe();
+    c.std_err = base::Stdio::SameAsStdout();
+    c.new_process_group = true;
+    if (opts.sandbox) {
+      c.child_setup = [p = opts.sandbox]() { return sandbox::Restrict(*p); };
+    }
+    auto proc = base::Process::Start(std::move(c));
+    if (!proc) return base::Fail(proc.error());
+    auto cmd = std::shared_ptr<ShellCommand>(new ShellCommand(std::move(*proc), std::move(out)));
+    cmd->watch_denials_ = opts.sandbox != nullptr;
+    return cmd;
+  }
+
+  ~ShellCommand() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  // Reads the output and waits for the command until it has ended (true) or
+  // `deadline` passes first (false; the command keeps running). Cancelling
+  // ctx stops the command; Pump then returns only once it has ended.
+  bool Pump(const base::ContextPtr& ctx, std::optional<Clock::time_point> deadline) {
+    CancelRegistration reg(ctx, wake_);
+    const int out_fd = proc_.StdoutFd();
+    for (;;) {
+      const auto now = Clock::now();
+      if (!interrupted_ && ctx && ctx->Done()) Interrupt(ctx->Err(), now);
+      if (!exited_) Reap(now);
+      if (interrupted_ && !killed_ && now >= interrupted_at_ + kBashKillGrace) Kill();
+      if (exited_ && (eof_ || now >= exited_at_ + kBashKillGrace)) break;
+      // A command that has exited is not handed over: at most the pipe's
+      // grace is left.
+      if (!interrupted_ && !exited_ && deadline && now >= *deadline) return false;
+
+      int timeout = -1;
+      auto cap = [&](Clock::time_point t) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+        int v = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+        timeout = timeout < 0 ? v : std::min(timeout, v);
+      };
+      if (!interrupted_ && !exited_ && deadline) cap(*deadline);
+      if (interrupted_ && !killed_) cap(interrupted_at_ + kBashKillGrace);
+      if (exited_ && !eof_) cap(exited_at_ + kBashKillGrace);
+      if ((!exited_ && pidfd_ < 0) || (!interrupted_ && wake_->fd < 0)) {
+        cap(now + std::chrono::milliseconds(50));  // no descriptor to wake on
+      }
+
+      pollfd fds[3];
+      int n = 0, out_i = -1, wake_i = -1;
+      if (!eof_) {
+        out_i = n;
+        fds[n++] = {out_fd, POLLIN, 0};
+      }
+      if (!exited_ && pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
+      if (!interrupted_ && wake_->fd >= 0) {
+        wake_i = n;
+        fds[n++] = {wake_->fd, POLLIN, 0};
+      }
+      int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
+      if (r < 0) {
+        if (errno != EINTR) ::poll(nullptr, 0, 10);  // never spin hot
+        continue;
+      }
+      if (out_i >= 0 && fds[out_i].revents != 0) ReadOnce(out_fd);
+      if (wake_i >= 0 && fds[wake_i].revents != 0) {
+        // A registration of an earlier Pump may have fired; the context of
+        // this one is looked at on the next round.
+        uint64_t v;
+        if (::read(wake_->fd, &v, sizeof v) < 0) {
+        }
+      }
+    }
+    if (interrupted_) EndGroup();
+    return true;
+  }
+
+  bool interrupted() const { return interrupted_; }
+  const base::Error& interrupt_err() const { return interrupt_err_; }
+  const base::ExitStatus& status() const { return status_; }
+  bool denial_seen() const { return denial_seen_; }
+
+ private:
+  ShellCommand(base::Process proc, std::shared_ptr<OutputSpool> out)
+      : proc_(std::move(proc)), out_(std::move(out)), buf_(new char[kReadChunk]) {
+    // A larger pipe lets a chatty command run ahead in bigger steps.
+    (void)::fcntl(proc_.StdoutFd(), F_SETPIPE_SZ, 1 << 20);
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, proc_.Pid(), 0u));
+    if (pidfd_ >= 0) ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
+    wake_ = std::make_shared<WakeFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  }
+
+  void Reap(Clock::time_point now) {
+    if (auto st = proc_.TryWait()) {
+      exited_ = true;
+      exited_at_ = now;
+      status_ = *st;
+    }
+  }
+
+  void Interrupt(base::Error err, Clock::time_point now) {
+    interrupted_ = true;
+    interrupted_at_ = now;
+    interrupt_err_ = std::move(err);
+    (void)proc_.SignalGroup(SIGINT);
+  }
+
+  void Kill() {
+    killed_ = true;
+    if (GroupAlive(proc_.Pid())) (void)proc_.SignalGroup(SIGKILL);
+  }
+
+  // After an interruption nothing of the group may stay: what survived the
+  // interrupt is killed when the grace is over. Then wait (briefly) until
+  // the kernel has ended them, so the caller sees the group gone.
+  void EndGroup() {
+    const pid_t pgid = proc_.Pid();
+    while (!killed_ && GroupAlive(pgid)) {
+      if (Clock::now() >= interrupted_at_ + kBashKillGrace) {
+        Kill();
+        break;
+      }
+      ::poll(nullptr, 0, 20);
+    }
+    for (int i = 0; i < 50 && GroupAlive(pgid); i++) ::poll(nullptr, 0, 20);
+  }
+
+  void ReadOnce(int fd) {
+    ssize_t n = ::read(fd, buf_.get(), kReadChunk);
+    if (n > 0) {
+      Deliver(std::string_view(buf_.get(), static_cast<size_t>(n)));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      eof_ = true;
+    }
+  }
+
+  void Deliver(std::string_view chunk) {
+    out_->Append(chunk);
+    if (!watch_denials_ || denial_seen_) return;
+    // A denial text may be split between two reads: look at the end of the
+    // previous chunk joined with the start of this one, then at this chunk.
+    std::string seam = carry_;
+    seam.append(chunk.substr(0, std::min(chunk.size(), kDenialCarry)));
+    for (std::string_view t : kDenialTexts) {
+      if (seam.find(t) != std::string::npos || chunk.find(t) != std::string_view::npos) {
+        denial_seen_ = true;
+        return;
+      }
+    }
+    if (chunk.size() >= kDenialCarry) {
+      carry_.assign(chunk.substr(chunk.size() - kDenialCarry));
+    } else {
+      carry_.append(chunk);
+      if (carry_.size() > kDenialCarry) carry_.erase(0, carry_.size() - kDenialCarry);
+    }
+  }
+
+  base::Process proc_;
+  std::shared_ptr<OutputSpool> out_;
+  std::unique_ptr<char[]> buf_;
+  int pidfd_ = -1;
+  std::shared_ptr<WakeFd> wake_;
+
+  bool eof_ = false;
+  bool exited_ = false;
+  Clock::time_point exited_at_;
+  base::ExitStatus status_;
+  bool interrupted_ = false;
+  Clock::time_point interrupted_at_;
+  base::Error interrupt_err_;
+  bool killed_ = false;
+
+  bool watch_denials_ = false;
+  bool denial_seen_ = false;
+  std::string carry_;
+};
+
+// The outcome of one run of a command in the foreground.
+struct Run {
+  std::string handover;  // the hand-over message when it moved to a job
+  bool timed_out = false;
+  std::shared_ptr<OutputSpool> out;
+  bool sandboxed = false;
+  base::Error start_err;  // it could not be started
+  bool interrupted = false;
+  base::Error interrupt_err;
+  base::ExitStatus status;
+  bool denial_seen = false;
+
+  bool Failed() const { return start_err || interrupted || !status.Success(); }
+};
+
+std::string ShownOutput(const OutputSpool& out) {
+  if (out.Size() <= kOutputTail) return out.Tail(kOutputTail);
+  std::string text;
+  std::string path = out.Path();
+  if (!path.empty()) text = "full output saved to " + path + "\n";
+  text += kTruncated;
+  text += out.Tail(kOutputTail);
+  return text;
+}
+
+// The job side of a command: pump it to its end, then the exit status line.
+base::Status FinishInJob(ShellCommand& cmd, const base::ContextPtr& ctx, const Emit& emit) {
+  cmd.Pump(ctx, std::nullopt);
+  if (cmd.interrupted()) return base::Fail(cmd.interrupt_err());
+  emit(fmt::format("\n[exit code: {}]\n", cmd.status().code));
+  if (!cmd.status().Success()) return base::Fail(cmd.status().String());
+  return base::Ok();
+}
+
+}  // namespace
+
+// ---- shell resolution ------------------------------------------------------------
+
+const ShellSpec& DetectedShell() {
+  static const ShellSpec spec{
+      "bash", "bash", [](std::string_view command) {
+        return std::vector<std::string>{"-c", std::string(command)};
+      }};
+  return spec;
+}
+
+std::string ShellName() { return DetectedShell().name; }
+
+std::chrono::milliseconds BashTimeLimit(long long timeout_ms) {
+  if (timeout_ms < 1) return kBashDefaultTimeout;
+  if (timeout_ms > kBashMaxTimeout.count()) return kBashMaxTimeout;
+  return std::chrono::milliseconds(timeout_ms);
+}
+
+// ---- the tool ------------------------------------------------------------------
+
+struct BashTool::State {
+  BashDeps deps;
+  std::mutex denied_mu;
+  std::string last_denied;  // the command the user is being asked about
+
+  std::shared_ptr<Host> CurrentHost() const { return deps.host ? deps.host() : nullptr; }
+
+  std::vector<std::string> Env() const {
+    if (deps.env) return deps.env();
+    return {"VEL_WORKSPACE=" + deps.workspace, "VEL_MODEL=", "KIV_WORKSPACE=" + deps.workspace,
+            "KIV_MODEL="};
+  }
+
+  // The options for one run; `sandboxed` says whether the ruleset applies.
+  base::Result<CommandOptions> Options(std::string_view command, const std::string& dir,
+                                       bool escalated, bool& sandboxed) const {
+    CommandOptions o;
+    o.command = std::string(command);
+    o.dir = dir;
+    o.env = Env();
+    sandboxed = false;
+    if (escalated || !deps.fs) return o;
+    auto profile = deps.fs->ShellProfile();
+    if (!profile) return o;
+    auto prepared = sandbox::Prepare(*profile);
+    if (!prepared) {
+      if (!base::Is(prepared.error(), sandbox::kUnavailable)) {
+        // Never run unconfined by accident.
+        return base::Fail(base::Wrap(prepared.error(), "sandbox"));
+      }
+      if (auto notice = sandbox::UnavailableNoticeOnce()) {
+        if (auto host = CurrentHost()) host->NotifyEvent("notice", *notice);
+      }
+      return o;
+    }
+    o.sandbox = std::move(*prepared);
+    sandboxed = true;
+    return o;
+  }
+
+  Run Foreground(const base::ContextPtr& ctx, std::string_view command, const std::string& dir,
+                 bool escalated, std::chrono::milliseconds limit, const std::string& descr) {
+    Run run;
+    run.out = std::make_shared<OutputSpool>(deps.artifacts, "bash");
+    auto opts = Options(command, dir, escalated, run.sandboxed);
+    if (!opts) {
+      run.start_err = opts.error();
+      return run;
+    }
+    auto started = ShellCommand::Start(std::move(*opts), run.out);
+    if (!started) {
+      run.start_err = started.error();
+      return run;
+    }
+    std::shared_ptr<ShellCommand> cmd = std::move(*started);
+    if (!cmd->Pump(ctx, Clock::now() + limit)) {
+      if (auto moved = HandOver(ctx, cmd, run.out, limit, descr)) {
+        run.handover = std::move(*moved);
+        return run;
+      }
+      // Nowhere to hand it to: stop it.
+      auto [stop, cancel] = base::WithCancel(base::Background());
+      cancel();
+      cmd->Pump(stop, std::nullopt);
+      run.out->Finish();
+      run.timed_out = true;
+      return run;
+    }
+    run.out->Finish();
+    run.interrupted = cmd->interrupted();
+    run.interrupt_err = cmd->interrupt_err();
+    run.status = cmd->status();
+    run.denial_seen = cmd->denial_seen();
+    return run;
+  }
+
+  // Moves a command that outlived its limit to a background job that keeps
+  // its output; returns the hand-over message, or nothing without a job
+  // manager.
+  std::optional<std::string> HandOver(const base::ContextPtr& ctx,
+                                      const std::shared_ptr<ShellCommand>& cmd,
+                                      const std::shared_ptr<OutputSpool>& out,
+                                      std::chrono::milliseconds limit, const std::string& descr) {
+    if (!deps.jobs) return std::nullopt;
+    auto id = deps.jobs->StartStream(
+        descr,
+        [cmd](const base::ContextPtr& jctx, const Emit& emit) {
+          return FinishInJob(*cmd, jctx, emit);
+        },
+        out);
+    if (!id) return std::nullopt;
+    std::string so_far;
+    if (auto text = deps.jobs->Output(ctx, *id, false, {})) {
+      so_far = std::move(*text);
+      constexpr std::string_view kRunningTail = "[status: running]";
+      if (so_far.ends_with(kRunningTail)) so_far.resize(so_far.size() - kRunningTail.size());
+      while (!so_far.empty() && so_far.back() == '\n') so_far.pop_back();
+    }
+    return fmt::format(
+        "[still running after {}; moved to background job {}]\n{}\nfollow with "
+        "job_output(job_id={}) \xE2\x80\x94 set wait: true to block until it settles; job_kill "
+        "stops it",
+        base::FormatDuration(limit), *id, so_far, base::Quote(*id));
+  }
+};
+
+BashTool::BashTool(BashDeps deps) : state_(std::make_shared<State>()) {
+  state_->deps = std::move(deps);
+}
+
+BashTool::~BashTool() = default;
+
+base::Result<Result> BashTool::Call(const base::ContextPtr& ctx, std::string_view args) {
+  std::string command, description, workdir, perms, justification;
+  long long timeout_ms = 0;
+  bool background = false;
+  auto st = DecodeJSON(args, [&](const base::Json& j) -> base::Status {
+    if (auto s = base::JsonGet(j, "command", command); !s) return s;
+    if (auto s = base::JsonGet(j, "description", description); !s) return s;
+    if (auto s = base::JsonGet(j, "timeoutMs", timeout_ms); !s) return s;
+    if (auto s = base::JsonGet(j, "workdir", workdir); !s) return s;
+    if (auto s = base::JsonGet(j, "run_in_background", background); !s) return s;
+    if (auto s = base::JsonGet(j, "sandbox_permissions", perms); !s) return s;
+    return base::JsonGet(j, "justification", justification);
+  });
+  if (!st) return base::Fail(st.error());
+  if (base::TrimSpace(command).empty()) return base::Fail("command is required");
+
+  State& s = *state_;
+  const std::string& ws = s.deps.workspace;
+  std::string dir = workdir.empty()          ? ws
+                    : workdir.front() == '/' ? workdir
+                                             : base::JoinPath(ws, workdir);
+
+  bool escalated = false;
+  if (!perms.empty()) {
+    if (base::TrimSpace(justification).empty()) {
+      return base::Fail("sandbox_permissions requires a one-sentence justification");
+    }
+    {
+      std::lock_guard lock(s.denied_mu);
+      if (s.last_denied != command) return base::Fail(std::string(kNoRecordedDenial));
+    }
+    auto host = s.CurrentHost();
+    if (!host || !host->ApproveEscalation(ctx, "bash", command, perms, justification).approved) {
+      return base::Fail(std::string(kEscalationRejected));
+    }
+    {
+      std::lock_guard lock(s.denied_mu);
+      s.last_denied.clear();
+    }
+    escalated = true;
+  }
+
+  const std::string descr = description.empty() ? command : description;
+
+  if (background) {
+    if (!s.deps.jobs) return base::Fail("background jobs are unavailable");
+    auto out = std::make_shared<OutputSpool>(s.deps.artifacts, "bash");
+    std::weak_ptr<State> weak = state_;
+    auto id = s.deps.jobs->StartStream(
+        descr,
+        [weak, command, dir, escalated, out](const base::ContextPtr& jctx,
+                                             const Emit& emit) -> base::Status {
+          auto state = weak.lock();
+          if (!state) return base::Fail("the shell tool is gone");
+          bool sandboxed = false;
+          auto opts = state->Options(command, dir, escalated, sandboxed);
+          state.reset();
+          if (!opts) return base::Fail(opts.error());
+          auto cmd = ShellCommand::Start(std::move(*opts), out);
+          if (!cmd) return base::Fail(cmd.error());
+          return FinishInJob(**cmd, jctx, emit);
+        },
+        out);
+    if (!id) return base::Fail(id.error());
+    return TextResult(
+        fmt::format("background job started: {} (read with job_output, stop with job_kill)", *id));
+  }
+
+  const auto limit = BashTimeLimit(timeout_ms);
+  Run run = s.Foreground(ctx, command, dir, escalated, limit, descr);
+  if (!run.handover.empty()) return TextResult(std::move(run.handover));
+
+  if (run.sandboxed && run.Failed() && !run.start_err && !run.interrupted &&
+      (run.denial_seen || run.status.signal == SIGTRAP)) {
+    {
+      std::lock_guard lock(s.denied_mu);
+      s.last_denied = command;
+    }
+    auto host = s.CurrentHost();
+    bool approved =
+        host && host->ApproveEscalation(ctx, "bash", command, "danger-full-access", descr).approved;
+    {
+      std::lock_guard lock(s.denied_mu);
+      s.last_denied.clear();
+    }
+    if (!approved) {
+      std::string text = run.out->Tail(kOutputTail);
+      text += "\n";
+      text += kDenialMarker;
+      text += kDenialFinal;
+      return TextResult(std::move(text));
+    }
+    run = s.Foreground(ctx, command, dir, true, limit, descr);
+    if (!run.handover.empty()) return TextResult(std::move(run.handover));
+  }
+
+  if (run.timed_out) {
+    return base::Fail("command timed out after " + base::FormatDuration(limit) +
+                      " (kill after SIGINT grace)");
+  }
+  std::string text = ShownOutput(*run.out);
+  if (run.Failed()) {
+    if (run.interrupted) {
+      if (ctx && ctx->Done()) return base::Fail(ctx->Err());
+      return base::Fail(run.interrupt_err);
+    }
+    if (!run.start_err) return TextResult(fmt::format("{}\n[exit code: {}]", text, run.status.code));
+    return TextResult(fmt::format("[exit code: -1] {}\n{}", run.start_err.Message(), text));
+  }
+  if (base::TrimSpace(text).empty()) return TextResult("(no output) [exit code: 0]");
+  return TextResult(text + "\n[exit code: 0]");
+}
+
+void RegisterBash(Registry& registry, BashDeps deps) {
+  auto tool = std::make_shared<BashTool>(std::move(deps));
+  registry.Register("bash", [tool](const base::ContextPtr& ctx, std::string_view args) {
+    return tool->Call(ctx, args);
+  });
+}
+
+}  // namespace qx::tools

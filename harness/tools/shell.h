@@ -1,0 +1,104 @@
+// The bash tool: one shell command per call, run with `bash -c` in its own
+// process group, its standard output and error combined into one stream.
+//
+// Under write limits (the policy's observe flag) a command runs in the
+// Landlock sandbox built from FsPolicy::ShellProfile: the ruleset is prepared
+// here and applied in the child before bash starts. A command the sandbox
+// denied ("Permission denied" / "Operation not permitted" in its output and a
+// failing status) is offered to the user for one unsandboxed run.
+//
+// Time limits: a command still running at its limit is not killed but handed
+// over to a background job of the agent's JobManager, keeping the output it
+// has produced (job_output continues from where the call left off). Without a
+// job manager it is stopped instead.
+//
+// Stopping a command (the call's context is cancelled, a job is killed or
+// closed) interrupts its whole process group with SIGINT and, if anything of
+// the group is left 5 s later, kills the group with SIGKILL; so no part of a
+// pipeline survives. Reading its output ends 5 s after the command itself has
+// exited (a program it left running in the background may hold the pipe).
+//
+// Output goes into an OutputSpool: the last 64 KiB in memory and, when it is
+// longer, the whole output in an artifact file "bash-<n>.txt". A command that
+// prints gigabytes keeps memory small.
+//
+// Thread safety: a BashTool may run several calls at once; the last-denied
+// slot is guarded by its own mutex. Host prompts are made without a lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "harness/tools/artifacts.h"
+#include "harness/tools/fspolicy.h"
+#include "harness/tools/host.h"
+#include "harness/tools/jobs.h"
+#include "harness/tools/registry.h"
+#include "harness/tools/result.h"
+
+namespace qx::tools {
+
+inline constexpr std::chrono::milliseconds kBashDefaultTimeout{120000};
+inline constexpr std::chrono::milliseconds kBashMaxTimeout{600000};
+// From SIGINT to SIGKILL of a stopped command's process group; also how long
+// the output pipe is read after the command has exited.
+inline constexpr std::chrono::seconds kBashKillGrace{5};
+
+// The shell commands run with: resolved once per process.
+struct ShellSpec {
+  std::string name;  // "bash"
+  std::string exe;   // looked up on the search path when a command starts
+  std::function<std::vector<std::string>(std::string_view command)> args;
+};
+const ShellSpec& DetectedShell();
+// DetectedShell().name, for the system prompt's platform note.
+std::string ShellName();
+
+struct BashDeps {
+  std::string workspace;
+  // May be null: commands then run unsandboxed.
+  std::shared_ptr<FsPolicy> fs;
+  // May be null: background runs fail and a command at its limit is stopped.
+  std::shared_ptr<JobManager> jobs;
+  // May be null: over-long output is shown as its tail only.
+  std::shared_ptr<Artifacts> artifacts;
+  // The agent's current host, looked up at each call; may be unset or
+  // return null (escalations are then refused).
+  std::function<std::shared_ptr<Host>()> host;
+  // "KEY=value" entries laid over the inherited environment at each call
+  // (VEL_WORKSPACE, VEL_MODEL, KIV_WORKSPACE, KIV_MODEL). Unset: the
+  // workspace entries with an empty model.
+  std::function<std::vector<std::string>()> env;
+};
+
+// The effective limit for a timeoutMs argument: below 1 the default, at most
+// the maximum.
+std::chrono::milliseconds BashTimeLimit(long long timeout_ms);
+
+class BashTool {
+ public:
+  explicit BashTool(BashDeps deps);
+  ~BashTool();
+  BashTool(const BashTool&) = delete;
+  BashTool& operator=(const BashTool&) = delete;
+
+  // The handler: `args` is the tool's JSON argument text.
+  base::Result<Result> Call(const base::ContextPtr& ctx, std::string_view args);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Registers `bash` with a BashTool of its own (one last-denied slot per
+// registry, that is per agent). registry.Execute("bash", {"command": ...})
+// runs a command without the model.
+void RegisterBash(Registry& registry, BashDeps deps);
+
+}  // namespace qx::tools

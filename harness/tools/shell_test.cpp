@@ -1,0 +1,315 @@
+#include "harness/tools/shell.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "harness/sandbox/sandbox.h"
+#include "harness/tools/fs_testutil.h"
+#include "harness/tools/job_tools.h"
+
+namespace qx::tools {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using testutil::ScriptedHost;
+using testutil::TempDir;
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+// Waits (bounded, so a broken command fails the test instead of hanging it)
+// until `pred` holds.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 4000; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Writes to a FIFO once the command has opened it for reading.
+void WriteFifo(const std::string& path, std::string_view data) {
+  int fd = -1;
+  ASSERT_TRUE(Eventually([&] {
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0;
+  })) << "nobody opened " << path;
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+}
+
+// A process that is gone, or only waits to be reaped.
+bool Dead(pid_t pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  size_t rp = stat->rfind(')');
+  return rp != std::string::npos && rp + 2 < stat->size() && (*stat)[rp + 2] == 'Z';
+}
+
+class BashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    artifacts_ = *Artifacts::NewIn(tmp_.path());
+    fs_ = NewFsPolicy(ws_.path(), false, false, host_, tmp_.Join("grants.json"));
+    Register(jobs_);
+  }
+
+  void Register(std::shared_ptr<JobManager> jobs) {
+    BashDeps deps;
+    deps.workspace = ws_.path();
+    deps.fs = fs_;
+    deps.jobs = jobs;
+    deps.artifacts = artifacts_;
+    deps.host = [this] { return host_; };
+    deps.env = [this] {
+      return std::vector<std::string>{"VEL_WORKSPACE=" + ws_.path(), "VEL_MODEL=m1",
+                                      "KIV_WORKSPACE=" + ws_.path(), "KIV_MODEL=m1"};
+    };
+    RegisterBash(registry_, std::move(deps));
+    if (jobs) RegisterJobTools(registry_, jobs);
+  }
+
+  std::string Run(std::string_view tool, const base::Json& args,
+                  const base::ContextPtr& ctx = base::Background()) {
+    return registry_.Execute(ctx, tool, base::JsonWrite(args)).text;
+  }
+  std::string Bash(std::string command, base::Json more = base::Json::object()) {
+    more["command"] = std::move(command);
+    return Run("bash", more);
+  }
+
+  TempDir ws_, tmp_;
+  std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
+  std::shared_ptr<Artifacts> artifacts_;
+  std::shared_ptr<FsPolicy> fs_;
+  std::shared_ptr<JobManager> jobs_ = std::make_shared<JobManager>();
+  Registry registry_;
+};
+
+TEST_F(BashTest, OutputForms) {
+  ws_.Mkdir("sub");
+  struct Case {
+    std::string command;
+    std::string workdir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"echo hi", "", "hi\n\n[exit code: 0]"},
+      {"true", "", "(no output) [exit code: 0]"},
+      {"printf ' \\n\\t'", "", "(no output) [exit code: 0]"},
+      {"exit 3", "", "\n[exit code: 3]"},
+      {"echo out; echo err >&2; exit 1", "", "out\nerr\n\n[exit code: 1]"},
+      {"echo dying; kill -TERM $$", "", "dying\n\n[exit code: -1]"},
+      {"cat", "", "(no output) [exit code: 0]"},  // standard input is empty
+      {"printf '%s %s' \"$KIV_WORKSPACE\" \"$VEL_MODEL\"", "", ws_.path() + " m1\n[exit code: 0]"},
+      {"pwd", "sub", ws_.Join("sub") + "\n\n[exit code: 0]"},
+      {"pwd", "/", "/\n\n[exit code: 0]"},
+  };
+  for (const Case& c : cases) {
+    base::Json args = base::Json::object();
+    if (!c.workdir.empty()) args["workdir"] = c.workdir;
+    EXPECT_EQ(Bash(c.command, args), c.want) << c.command;
+  }
+
+  EXPECT_EQ(Bash("  "), "error: command is required");
+  EXPECT_THAT(Bash("true", {{"workdir", "missing"}}),
+              MatchesRegex(R"(\[exit code: -1\] start .*bash: chdir .*/missing: No such file or directory
+)"));
+}
+
+TEST_F(BashTest, TimeLimits) {
+  struct Case {
+    long long ms;
+    long long want;
+  };
+  for (Case c : {Case{0, 120000}, Case{-5, 120000}, Case{1, 1}, Case{90000, 90000},
+                 Case{600000, 600000}, Case{900000, 600000}}) {
+    EXPECT_EQ(BashTimeLimit(c.ms).count(), c.want) << c.ms;
+  }
+}
+
+// More than 64 KiB: the tail inline, the whole output in an artifact file.
+TEST_F(BashTest, LongOutputKeepsTheTailAndSavesTheRest) {
+  std::string all;
+  for (int i = 1; i <= 30000; i++) all += std::to_string(i) + "\n";
+  std::string got = Bash("seq 1 30000");
+  const std::string head = "full output saved to " + artifacts_->Dir() + "/bash-1.txt\n" +
+                           std::string(kEllipsis) + "(truncated to tail)\n";
+  ASSERT_THAT(got, StartsWith(head));
+  EXPECT_EQ(got.substr(head.size()), all.substr(all.size() - kOutputTail) + "\n[exit code: 0]");
+  EXPECT_EQ(base::ReadFile(artifacts_->Dir() + "/bash-1.txt").value_or(""), all);
+
+  // Exactly 64 KiB is still shown whole, and nothing is saved.
+  EXPECT_EQ(Bash("head -c 65536 /dev/zero | tr '\\0' x"),
+            std::string(kOutputTail, 'x') + "\n[exit code: 0]");
+  EXPECT_FALSE(base::PathExists(artifacts_->Dir() + "/bash-2.txt"));
+}
+
+// A command still running at its limit moves to a job; job_output goes on
+// from where the hand-over stopped, and ends with the exit status.
+TEST_F(BashTest, HandOverToAJob) {
+  const std::string fifo = ws_.Join("go");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got = Bash("echo first; cat go; echo second", {{"timeoutMs", 200}});
+  ASSERT_THAT(got, MatchesRegex(R"(\[still running after 200ms; moved to background job job_1\]
+(first)?
+follow with job_output\(job_id="job_1"\) — set wait: true to block until it settles; job_kill stops it)"));
+  const bool first_shown = got.find("\nfirst\n") != std::string::npos;
+
+  WriteFifo(fifo, "middle\n");
+  std::string rest = Run("job_output", {{"job_id", "job_1"}, {"wait", true}});
+  EXPECT_EQ(rest, std::string(first_shown ? "" : "first\n") +
+                      "middle\nsecond\n\n[exit code: 0]\n[status: done]");
+  EXPECT_EQ(Run("job_output", {{"job_id", "job_1"}}), "\n[status: done]");
+  EXPECT_EQ(Run("job_list", base::Json::object()),
+            "job_1  stream  done     echo first; cat go; echo second");
+}
+
+TEST_F(BashTest, BackgroundJobWaitAndKill) {
+  const std::string fifo = ws_.Join("never");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(Bash("echo started; cat never", {{"run_in_background", true},
+                                             {"description", "Wait on a fifo"}}),
+            "background job started: job_1 (read with job_output, stop with job_kill)");
+  // A timed-out wait leaves the job running.
+  std::string seen;
+  ASSERT_TRUE(Eventually([&] {
+    std::string out =
+        Run("job_output", {{"job_id", "job_1"}, {"wait", true}, {"timeout_ms", 20}});
+    EXPECT_THAT(out, EndsWith("[status: running]"));
+    seen += out;
+    return seen.find("started") != std::string::npos;
+  }));
+
+  EXPECT_EQ(Run("job_kill", {{"job_id", "job_1"}, {"reason", "stop"}}),
+            "kill request accepted for job_1; it settles as killed once it actually stops");
+  EXPECT_EQ(Run("job_output", {{"job_id", "job_1"}, {"wait", true}}),
+            "\n[killed: stop]\n[status: killed]");
+  EXPECT_EQ(Run("job_kill", {{"job_id", "job_1"}, {"reason", "again"}}),
+            "kill request accepted for job_1; it settles as killed once it actually stops");
+  EXPECT_EQ(Run("job_output", {{"job_id", "job_1"}, {"wait", true}}), "\n[status: killed]");
+  EXPECT_EQ(Run("job_list", base::Json::object()), "job_1  stream  killed   Wait on a fifo");
+  EXPECT_EQ(Run("job_kill", {{"job_id", "job_7"}}), "error: unknown job \"job_7\"");
+  EXPECT_EQ(jobs_->ActiveCount(), 0);
+}
+
+// Stopping a command ends its whole process group: both sides of a pipeline,
+// also when they ignore the interrupt (then after the grace, by SIGKILL).
+TEST_F(BashTest, StoppingEndsTheWholePipeline) {
+  enum class How { kCancel, kTimeoutWithoutJobs, kCloseJobsIgnoringInterrupt };
+  for (How how : {How::kCancel, How::kTimeoutWithoutJobs, How::kCloseJobsIgnoringInterrupt}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const std::string pids = ws_.Join("pids-" + std::to_string(static_cast<int>(how)));
+    std::string command =
+        "(echo $BASHPID >> " + pids + "; exec sleep 1000) | (echo $BASHPID >> " + pids +
+        "; exec cat)";
+    auto started = [&] {
+      auto text = base::ReadFile(pids);
+      return text && std::count(text->begin(), text->end(), '\n') == 2;
+    };
+
+    std::string got;
+    if (how == How::kCancel) {
+      auto [ctx, cancel] = base::WithCancel(base::Background());
+      std::jthread call([&, ctx = ctx] { got = Run("bash", {{"command", command}}, ctx); });
+      ASSERT_TRUE(Eventually(started));
+      cancel();
+      call.join();
+      EXPECT_EQ(got, "error: context canceled");
+    } else if (how == How::kTimeoutWithoutJobs) {
+      Register(nullptr);
+      got = Bash(command, {{"timeoutMs", 300}});
+      Register(jobs_);
+      ASSERT_TRUE(started());
+      EXPECT_EQ(got, "error: command timed out after 300ms (kill after SIGINT grace)");
+    } else {
+      auto jobs = std::make_shared<JobManager>();
+      Register(jobs);
+      EXPECT_THAT(Bash("trap '' INT; " + command, {{"run_in_background", true}}),
+                  StartsWith("background job started: job_1"));
+      ASSERT_TRUE(Eventually(started));
+      jobs->Close();
+      EXPECT_EQ(jobs->ActiveCount(), 0);
+      Register(jobs_);
+    }
+    auto text = base::ReadFile(pids).value_or("");
+    for (const auto& line : base::Split(base::TrimSpace(text), "\n")) {
+      pid_t pid = std::stoi(line);
+      EXPECT_TRUE(Dead(pid)) << "pid " << pid << " survived";
+    }
+  }
+}
+
+// Under write limits a write outside the workspace is denied by Landlock;
+// the user is asked once and decides.
+TEST_F(BashTest, SandboxDenialAndEscalation) {
+  if (sandbox::Abi() == 0) GTEST_SKIP() << "no Landlock in this kernel";
+  // A folder outside every place the sandbox allows (the workspace and the
+  // temporary folders): beside the test's working directory.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  std::string outside = std::string(cwd) + "/qx-bash-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(outside.data()), nullptr);
+  const char* tmpdir = ::getenv("TMPDIR");
+  if (outside.starts_with("/tmp/") || outside.starts_with("/var/tmp/") ||
+      (tmpdir && *tmpdir && outside.starts_with(tmpdir))) {
+    ::rmdir(outside.c_str());
+    GTEST_SKIP() << "the working directory is inside a folder the sandbox allows";
+  }
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      ::unlink((dir + "/f").c_str());
+      ::rmdir(dir.c_str());
+    }
+  } cleanup{outside};
+  fs_->SetPolicy(true, false);
+  const std::string command = "echo x > " + outside + "/f";
+
+  // Inside the workspace the sandbox allows the write, without a question.
+  EXPECT_EQ(Bash("echo y > inside && cat inside"), "y\n\n[exit code: 0]");
+  EXPECT_TRUE(host_->escalations().empty());
+
+  host_->decision = {false, ""};
+  std::string got = Bash(command);
+  EXPECT_THAT(got, HasSubstr("Permission denied\n\n[sandbox: file access denied under "
+                             "write-workspace mode]\n\nthe command was blocked by the file "
+                             "sandbox and the user declined"));
+  EXPECT_FALSE(base::PathExists(outside + "/f"));
+  ASSERT_EQ(host_->escalations().size(), 1u);
+  auto asked = host_->escalations()[0];
+  EXPECT_EQ(asked.tool, "bash");
+  EXPECT_EQ(asked.path, command);
+  EXPECT_EQ(asked.permission, "danger-full-access");
+  EXPECT_EQ(asked.justification, command);
+
+  // The question has been answered: no denial is left to retry.
+  EXPECT_THAT(Bash(command, {{"sandbox_permissions", "danger-full-access"},
+                             {"justification", "The test needs it."}}),
+              StartsWith("error: sandbox_permissions is only valid as a one-shot retry"));
+  EXPECT_EQ(Bash(command, {{"sandbox_permissions", "danger-full-access"}}),
+            "error: sandbox_permissions requires a one-sentence justification");
+  EXPECT_EQ(host_->escalations().size(), 1u);
+
+  host_->decision = {true, ""};
+  EXPECT_EQ(Bash(command, {{"description", "Write outside"}}), "(no output) [exit code: 0]");
+  EXPECT_EQ(base::ReadFile(outside + "/f").value_or(""), "x\n");
+  ASSERT_EQ(host_->escalations().size(), 2u);
+  EXPECT_EQ(host_->escalations()[1].justification, "Write outside");
+}
+
+}  // namespace
+}  // namespace qx::tools
