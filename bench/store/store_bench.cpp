@@ -4,7 +4,9 @@
 // /dev/null. Rounds are interleaved so drift hits both alike; medians.
 // A second table saves sessions of growing length to show the cost per
 // megabyte stays flat. Run by hand:
-//   build/bin/store_bench [messages, default 5000] [rounds, default 15]
+//   build/bin/store_bench [messages, default 5000] [rounds, default 15] [load|decode]
+// With "load" it only loads the newest session, rounds times over (for a
+// profiler); with "decode" it only decodes the text in memory.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -196,6 +199,36 @@ int main(int argc, char** argv) {
   const std::string copy = root + "/copy.json";
   const std::string text = *base::ReadFile(path);
   const double mb = static_cast<double>(text.size()) / (1 << 20);
+  // A loaded session is the caller's to keep: it is freed outside the timing.
+  std::optional<base::Result<qx::store::SessionData>> kept;
+  if (argc > 3 && std::string(argv[3]) == "decode") {
+    Series only;
+    for (int i = 0; i < rounds; i++) {
+      kept.reset();
+      only.Add(Time([&] {
+        kept.emplace(qx::store::DecodeSession(text));
+        if (!*kept) Die("decode");
+      }));
+    }
+    std::printf("DecodeSession, %.1f MB: CPU median %.2f ms, least %.2f ms\n", mb, only.Median().cpu,
+                *std::min_element(only.cpu.begin(), only.cpu.end()));
+    std::system(("rm -rf " + root).c_str());
+    return 0;
+  }
+  if (argc > 3 && std::string(argv[3]) == "load") {
+    Series only;
+    for (int i = 0; i < rounds; i++) {
+      kept.reset();
+      only.Add(Time([&] {
+        kept.emplace(store.LatestSessionFull());
+        if (!*kept || (*kept)->messages.size() != static_cast<size_t>(count)) Die("load failed");
+      }));
+    }
+    std::printf("LatestSessionFull, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f ms)\n", mb,
+                only.Median().wall, only.Median().cpu, rounds, *std::min_element(only.cpu.begin(), only.cpu.end()));
+    std::system(("rm -rf " + root).c_str());
+    return 0;
+  }
 
   Series save, cp, load, cat, tru, encode, decode, tree_save, tree_load;
   std::string buf;
@@ -204,18 +237,22 @@ int main(int argc, char** argv) {
       if (!store.SaveSession(session)) Die("save failed");
     }));
     cp.Add(Run({"/bin/cp", path.c_str(), copy.c_str()}, nullptr));
+    kept.reset();
     load.Add(Time([&] {
-      auto d = store.LatestSessionFull();
-      if (!d || d->messages.size() != static_cast<size_t>(count)) Die("load failed");
+      kept.emplace(store.LatestSessionFull());
+      if (!*kept || (*kept)->messages.size() != static_cast<size_t>(count)) Die("load failed");
     }));
+    kept.reset();
     cat.Add(Run({"/bin/cat", path.c_str()}, "/dev/null"));
     tru.Add(Run({"/bin/true"}, nullptr));
     encode.Add(Time([&] {
       if (qx::store::EncodeSessionInto(buf, session, "k") == 0) Die("encode");
     }));
     decode.Add(Time([&] {
-      if (!qx::store::DecodeSession(text)) Die("decode");
+      kept.emplace(qx::store::DecodeSession(text));
+      if (!*kept) Die("decode");
     }));
+    kept.reset();
     if (i < 5) {  // the route through a JSON tree, for comparison
       tree_save.Add(Time([&] {
         std::string t = base::JsonWrite(qx::store::internal::SessionTree(session, "k"), 1);

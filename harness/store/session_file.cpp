@@ -5,9 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QX_HAVE_AVX2_PATH 1
 #endif
 
 #include "base/strings.h"
@@ -289,13 +294,315 @@ constexpr auto kUnescape = [] {
   return t;
 }();
 
+#if defined(QX_HAVE_AVX2_PATH)
+// ---- 64-byte windows with AVX2 ---------------------------------------------
+//
+// Session text is dense with escapes (source code: about one every 14 bytes,
+// a third of them "\u003c" and the like), and taking them one at a time
+// costs a mispredicted branch or two each. This decoder takes a window of 64
+// bytes at once with no branch per escape: masks mark the backslashes, and
+// from them (by carry arithmetic over the runs of backslashes) the bytes
+// that start an escape and the bytes escaped. The escaped letters are
+// translated in place ("n" to a newline and so on), a "\u00XX" below U+0080
+// gets its character in the place of its last digit, and the bytes that
+// stand for nothing (the backslashes, "u00" and the first digit) are
+// squeezed out 8 at a time with a shuffle from a table. Multi-byte
+// characters are copied as they are and checked as UTF-8 with three table
+// lookups per byte pair (the error classes of Keiser and Lemire's
+// validator).
+//
+// A window ends early, before the byte concerned, at the closing quote, a
+// control byte, an escape that is invalid, any "\u" escape other than the
+// short form above, and an escape that runs past the window. The caller
+// takes that byte (or escape) one at a time and comes back.
+
+#define QX_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+
+// Shuffle indices that gather the bytes whose bits are set in an 8-bit mask
+// to the front.
+constexpr auto kCompress = [] {
+  std::array<uint64_t, 256> t{};
+  for (int m = 0; m < 256; m++) {
+    uint64_t v = 0;
+    int n = 0;
+    for (int i = 0; i < 8; i++) {
+      if (m & (1 << i)) v |= uint64_t(i) << (8 * n++);
+    }
+    t[m] = v;
+  }
+  return t;
+}();
+
+QX_AVX2 inline __m256i Set1(int c) { return _mm256_set1_epi8(static_cast<char>(c)); }
+QX_AVX2 inline uint32_t Mask(__m256i v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
+QX_AVX2 inline __m256i High4(__m256i v) { return _mm256_and_si256(_mm256_srli_epi16(v, 4), Set1(0x0F)); }
+QX_AVX2 inline __m256i Low4(__m256i v) { return _mm256_and_si256(v, Set1(0x0F)); }
+QX_AVX2 inline __m256i Table(const uint8_t (&t)[16]) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+// The bytes of cur moved up by N, the last N bytes of prev coming in first.
+template <int N>
+QX_AVX2 inline __m256i Prev(__m256i cur, __m256i prev) {
+  return _mm256_alignr_epi8(cur, _mm256_permute2x128_si256(prev, cur, 0x21), 16 - N);
+}
+
+// 0xFF in each byte whose bit is set in m.
+QX_AVX2 inline __m256i Expand(uint32_t m) {
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2,
+                                          2, 3, 3, 3, 3, 3, 3, 3, 3);
+  const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+  __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(m)), spread);
+  return _mm256_cmpeq_epi8(_mm256_and_si256(v, bits), bits);
+}
+
+// 0xFF at each byte below 0x20.
+QX_AVX2 inline __m256i Control(__m256i v) { return _mm256_cmpeq_epi8(_mm256_min_epu8(v, Set1(0x1F)), v); }
+
+// Nibble tables: a byte is in a class when the bits its low and its high
+// nibble give have one in common. Bits 0-3: the characters that may follow
+// a backslash ("/\bfnrtu); bits 4-5: hexadecimal digits.
+constexpr uint8_t kClassLow[16] = {0x10, 0x30, 0x3D, 0x30, 0x38, 0x38, 0x34, 0x10,
+                                   0x10, 0x10, 0,    0,    0x02, 0,    0x04, 0x01};
+constexpr uint8_t kClassHigh[16] = {0, 0, 0x01, 0x10, 0x20, 0x02, 0x24, 0x08, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// UTF-8 error classes of a byte pair, by the first byte's high and low
+// nibble and the second byte's high nibble; a pair is wrong where all three
+// share a bit, except that bit 7 (a continuation after a continuation) is
+// wrong exactly where the second byte is not the third or fourth byte of a
+// character.
+constexpr uint8_t kUtf8First[16] = {0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02,
+                                    0x80, 0x80, 0x80, 0x80, 0x21, 0x01, 0x15, 0x49};
+constexpr uint8_t kUtf8FirstLow[16] = {0xE7, 0xA3, 0x83, 0x83, 0x8B, 0xCB, 0xCB, 0xCB,
+                                       0xCB, 0xCB, 0xCB, 0xCB, 0xCB, 0xDB, 0xCB, 0xCB};
+constexpr uint8_t kUtf8Second[16] = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
+                                     0xE6, 0xAE, 0xBA, 0xBA, 0x01, 0x01, 0x01, 0x01};
+
+// Bits at the bytes of v that end a wrong UTF-8 sequence, given the 32
+// bytes before v.
+QX_AVX2 inline uint32_t Utf8Errors(__m256i v, __m256i before) {
+  __m256i prev1 = Prev<1>(v, before);
+  __m256i classes = _mm256_and_si256(
+      _mm256_and_si256(_mm256_shuffle_epi8(Table(kUtf8First), High4(prev1)),
+                       _mm256_shuffle_epi8(Table(kUtf8FirstLow), Low4(prev1))),
+      _mm256_shuffle_epi8(Table(kUtf8Second), High4(v)));
+  __m256i third = _mm256_subs_epu8(Prev<2>(v, before), Set1(0xE0 - 0x80));
+  __m256i fourth = _mm256_subs_epu8(Prev<3>(v, before), Set1(0xF0 - 0x80));
+  __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), Set1(0x80));
+  __m256i wrong = _mm256_xor_si256(must_continue, classes);
+  return ~Mask(_mm256_cmpeq_epi8(wrong, _mm256_setzero_si256()));
+}
+
+// The masks of one 32-byte half of a window.
+struct HalfMasks {
+  uint32_t backslash, quote, control, u, zero, oct, not_escape, not_hex;
+};
+
+// The vectors that decide whether a half needs decoding at all.
+struct HalfStops {
+  __m256i backslash, quote, control;
+};
+
+QX_AVX2 inline __m256i Any(const HalfStops& s) {
+  return _mm256_or_si256(_mm256_or_si256(s.backslash, s.quote), s.control);
+}
+
+QX_AVX2 inline HalfStops Stops(__m256i v) {
+  return {_mm256_cmpeq_epi8(v, Set1('\\')), _mm256_cmpeq_epi8(v, Set1('"')), Control(v)};
+}
+
+QX_AVX2 inline HalfMasks Classify(__m256i v, const HalfStops& st) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(Table(kClassLow), Low4(v)),
+                                 _mm256_shuffle_epi8(Table(kClassHigh), High4(v)));
+  HalfMasks m;
+  m.backslash = Mask(st.backslash);
+  m.quote = Mask(st.quote);
+  m.control = Mask(st.control);
+  m.u = Mask(_mm256_cmpeq_epi8(v, Set1('u')));
+  m.zero = Mask(_mm256_cmpeq_epi8(v, Set1('0')));
+  m.oct = Mask(_mm256_cmpeq_epi8(_mm256_and_si256(v, Set1(0xF8)), Set1(0x30)));
+  m.not_escape = Mask(_mm256_cmpeq_epi8(_mm256_and_si256(cls, Set1(0x0F)), zero));
+  m.not_hex = Mask(_mm256_cmpeq_epi8(_mm256_and_si256(cls, Set1(0x30)), zero));
+  return m;
+}
+
+// Digit values of 0-9, a-f and A-F (garbage elsewhere, never used).
+QX_AVX2 inline __m256i HexValues(__m256i v) {
+  __m256i letter = _mm256_cmpeq_epi8(_mm256_and_si256(v, Set1(0x40)), Set1(0x40));
+  return _mm256_add_epi8(Low4(v), _mm256_and_si256(letter, Set1(9)));
+}
+
+// The bytes of one half as they are to be kept: escaped letters translated,
+// and at the last digit of each "\u00XX" (bits in `last_digit`) its
+// character. `prev_hex` holds the digit values of the half before (zero for
+// the first half).
+QX_AVX2 inline __m256i Translate(__m256i v, uint32_t escaped, uint32_t last_digit, __m256i hex,
+                                 __m256i prev_hex) {
+  // XOR that turns b, f, n, r, t into their control characters, looked up
+  // by bits 1-4 of the byte (distinct for those five letters).
+  static constexpr uint8_t kDelta[16] = {0, 0x6A, 0, 0x6A, 0, 0, 0, 0x64, 0, 0x7F, 0x7D, 0, 0, 0, 0, 0};
+  __m256i idx = _mm256_and_si256(_mm256_srli_epi16(v, 1), Set1(0x0F));
+  __m256i delta = _mm256_shuffle_epi8(Table(kDelta), idx);
+  __m256i letters = _mm256_cmpgt_epi8(v, Set1(0x5F));
+  delta = _mm256_and_si256(_mm256_and_si256(delta, letters), Expand(escaped));
+  __m256i out = _mm256_xor_si256(v, delta);
+  __m256i before = Prev<1>(hex, prev_hex);
+  __m256i ch = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(before, 4), Set1(0xF0)), hex);
+  return _mm256_blendv_epi8(out, ch, Expand(last_digit));
+}
+
+// Writes the bytes of v whose bits are set in keep (32 bits) to d, in
+// order; writes up to 8 bytes past them. Returns the new end.
+QX_AVX2 inline char* Compress(char* d, __m256i v, uint32_t keep) {
+  const uint64_t k8 = 0x0808080808080808ULL;
+  uint32_t m0 = keep & 0xFF, m1 = keep >> 8 & 0xFF, m2 = keep >> 16 & 0xFF, m3 = keep >> 24;
+  __m256i shuf = _mm256_setr_epi64x(static_cast<long long>(kCompress[m0]), static_cast<long long>(kCompress[m1] + k8),
+                                    static_cast<long long>(kCompress[m2]), static_cast<long long>(kCompress[m3] + k8));
+  alignas(32) char packed[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(packed), _mm256_shuffle_epi8(v, shuf));
+  std::memcpy(d, packed, 8);
+  d += _mm_popcnt_u32(m0);
+  std::memcpy(d, packed + 8, 8);
+  d += _mm_popcnt_u32(m1);
+  std::memcpy(d, packed + 16, 8);
+  d += _mm_popcnt_u32(m2);
+  std::memcpy(d, packed + 24, 8);
+  return d + _mm_popcnt_u32(m3);
+}
+
+// The 32 bytes before p, as far as the text goes (zeros before `begin`).
+QX_AVX2 inline __m256i Before(const char* p, const char* begin) {
+  if (p - begin >= 32) [[likely]] {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 32));
+  }
+  alignas(32) char buf[32] = {};
+  std::memcpy(buf + 32 - (p - begin), begin, static_cast<size_t>(p - begin));
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(buf));
+}
+
+// How many bytes at the end of the 64 at p belong to a character that goes
+// on past them (already checked as far as it goes), so that the next window
+// or the byte loop starts with its first byte.
+inline int CutCharacter(const char* p) {
+  auto c = [p](int i) { return static_cast<unsigned char>(p[i]); };
+  if (c(63) >= 0xC0) return 1;
+  if (c(62) >= 0xE0) return 2;
+  if (c(61) >= 0xF0) return 3;
+  return 0;
+}
+
+// Decodes string text at p to d, window by window, while at least
+// kChunkNeeds bytes are left. Stops at a byte that ends a window early (p
+// then points at it) or when too little text is left. p must not be inside
+// an escape; `begin` is the start of the whole text. Writes up to 8 bytes
+// past the output. False for text that is not UTF-8.
+QX_AVX2 bool DecodeWindows(const char*& sp, const char* end, char*& sd, const char* begin) {
+  constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAULL;
+  const char* p = sp;
+  char* d = sd;
+  bool ok = true;
+  while (end - p >= kChunkNeeds) {
+    _mm_prefetch(p + 2048, _MM_HINT_T0);
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    // Multi-byte characters here, or one that began before p and may be
+    // cut short.
+    __m256i before = Before(p, begin);
+    const bool check_utf8 = Mask(_mm256_or_si256(a, b)) != 0 || (Mask(before) >> 29) != 0;
+    auto join = [](uint32_t x, uint32_t y) { return x | uint64_t{y} << 32; };
+    const HalfStops sa = Stops(a), sb = Stops(b);
+    if (_mm256_testz_si256(_mm256_or_si256(Any(sa), Any(sb)), Set1(0x80))) {
+      // Nothing to decode (long plain runs, image data).
+      if (check_utf8 && (Utf8Errors(a, before) | Utf8Errors(b, a)) != 0) {
+        ok = false;
+        break;
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), b);
+      const int used = check_utf8 ? 64 - CutCharacter(p) : 64;
+      p += used;
+      d += used;
+      continue;
+    }
+    HalfMasks ma = Classify(a, sa), mb = Classify(b, sb);
+    const uint64_t backslash = join(ma.backslash, mb.backslash);
+    const uint64_t quote = join(ma.quote, mb.quote);
+    const uint64_t control = join(ma.control, mb.control);
+    // Runs of backslashes: from the first of a run, every other one starts
+    // an escape and the byte after each starter is escaped.
+    const uint64_t code = (((backslash << 1) | kOdd) - backslash) ^ kOdd;
+    const uint64_t escaped = code ^ backslash;
+    const uint64_t starts = code & backslash;
+    const uint64_t u = escaped & join(ma.u, mb.u);
+    const uint64_t zero = join(ma.zero, mb.zero);
+    // "\u00XX" below U+0080 whose digits are all in the window.
+    const uint64_t ascii_u = u & zero >> 1 & zero >> 2 & join(ma.oct, mb.oct) >> 3 &
+                             ~(join(ma.not_hex, mb.not_hex) >> 4) & (~uint64_t{0} >> 4);
+    const uint64_t invalid = escaped & join(ma.not_escape, mb.not_escape);
+    const uint64_t stops = ((quote | control) & ~escaped) | (invalid >> 1) | ((u & ~ascii_u) >> 1) |
+                           (starts & uint64_t{1} << 63);
+    const uint64_t drop = starts | ascii_u | ascii_u << 1 | ascii_u << 2 | ascii_u << 3;
+    const uint64_t last_digit = ascii_u << 4;
+    __m256i ha = HexValues(a), hb = HexValues(b);
+    __m256i oa = Translate(a, static_cast<uint32_t>(escaped), static_cast<uint32_t>(last_digit), ha,
+                           _mm256_setzero_si256());
+    __m256i ob = Translate(b, static_cast<uint32_t>(escaped >> 32), static_cast<uint32_t>(last_digit >> 32), hb, ha);
+    const uint64_t bad_utf8 = check_utf8 ? join(Utf8Errors(a, before), Utf8Errors(b, a)) : 0;
+    if (stops == 0) [[likely]] {
+      // A whole window: the next one starts 64 bytes on whatever the masks
+      // say, so its loads need not wait for them.
+      if (bad_utf8 != 0) {
+        ok = false;
+        break;
+      }
+      const int used = check_utf8 ? 64 - CutCharacter(p) : 64;
+      const uint64_t keep = _bzhi_u64(~drop, static_cast<unsigned>(used));
+      d = Compress(d, oa, static_cast<uint32_t>(keep));
+      d = Compress(d, ob, static_cast<uint32_t>(keep >> 32));
+      p += used;
+      continue;
+    }
+    const unsigned cut = static_cast<unsigned>(__builtin_ctzll(stops));
+    // The byte at the cut is ASCII: a character cut short before it shows
+    // there.
+    if (_bzhi_u64(bad_utf8, cut + 1) != 0) {
+      ok = false;
+      break;
+    }
+    const uint64_t keep = _bzhi_u64(~drop, cut);
+    d = Compress(d, oa, static_cast<uint32_t>(keep));
+    d = Compress(d, ob, static_cast<uint32_t>(keep >> 32));
+    p += cut;
+    // An escape that runs past the window starts the next one; anything
+    // else is for the caller.
+    if (cut == 0 || *p != '\\') break;
+  }
+  sp = p;
+  sd = d;
+  return ok;
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+                           __builtin_cpu_supports("popcnt");
+  return have;
+}
+#endif
+
+std::atomic<bool> g_windows{true};
+
 // A one-pass reader for the common shape of a session file. Every method
 // returns false when the text is invalid or off that shape; the caller then
 // decodes through the JSON tree, which decides the result or the error.
 class FastReader {
  public:
   explicit FastReader(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()), scratch_(new char[text.size() + 2 * kChunkNeeds]) {}
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), scratch_(new char[text.size() + 2 * kChunkNeeds]) {
+#if defined(QX_HAVE_AVX2_PATH)
+    windows_ = g_windows.load(std::memory_order_relaxed) && HaveAvx2();
+#endif
+  }
 
   bool Session(SessionData& out, bool titles_only) {
     titles_only_ = titles_only;
@@ -319,7 +626,11 @@ class FastReader {
   static constexpr int kMaxDepth = 512;
 
   void Ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // Between tokens there is mostly nothing, or a newline and indentation.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
   }
   bool Eat(char c) {
     Ws();
@@ -335,7 +646,7 @@ class FastReader {
   }
   bool Null() {
     Ws();
-    if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+    if (end_ - p_ >= 4 && *p_ == 'n' && std::memcmp(p_, "null", 4) == 0) {
       p_ += 4;
       return true;
     }
@@ -358,7 +669,8 @@ class FastReader {
       if (!Eat(':')) return false;
       int match = -1;
       for (size_t i = 0; i < N; i++) {
-        if (key_ == keys[i]) {
+        if (key_.size() != keys[i].size()) continue;
+        if (SameKey(key_, keys[i])) {
           match = static_cast<int>(i);
           break;
         }
@@ -373,6 +685,14 @@ class FastReader {
       if (!on_key(match)) return false;
     } while (Eat(','));
     return Eat('}');
+  }
+
+  // Keys are a few bytes long: a loop beats a call to memcmp.
+  static bool SameKey(std::string_view a, std::string_view b) {
+    for (size_t i = 0; i < a.size(); i++) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
 
   // An array of objects (or null); each element read by on_element.
@@ -486,6 +806,32 @@ class FastReader {
     char* const start = scratch_.get();
     char* d = start;
     int r;
+#if defined(__SSE2__)
+    // Keys, roles, ids and names are short and plain: when the closing
+    // quote comes in the first 16 bytes before anything to decode, the
+    // bytes go straight to the string.
+    if (end - p >= 16) {
+      __m128i v = Load16(p);
+      auto quote = static_cast<unsigned>(_mm_movemask_epi8(Eq(v, '"')));
+      auto other = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(Eq(v, '\\'), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))));
+      if (quote != 0 && (other == 0 || __builtin_ctz(quote) < __builtin_ctz(other))) {
+        const auto n = static_cast<size_t>(__builtin_ctz(quote));
+        p_ = p + n + 1;
+        if (out) out->assign(p, n);
+        return true;
+      }
+    }
+#endif
+#if defined(QX_HAVE_AVX2_PATH)
+    if (windows_) {
+      for (;;) {
+        if (!DecodeWindows(p, end, d, begin_)) return false;
+        if (end - p < kChunkNeeds) break;
+        if ((r = Stop(p, d)) != 1) goto done;
+      }
+    }
+#endif
 #if defined(__SSE2__)
     while (end - p >= kChunkNeeds) {
       const char* const base = p;
@@ -674,9 +1020,11 @@ class FastReader {
     return true;
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   bool titles_only_ = false;
+  bool windows_ = false;  // DecodeWindows may be used
   std::unique_ptr<char[]> scratch_;
   std::string key_;
 };
@@ -800,6 +1148,8 @@ Json SessionTree(const std::vector<Message>& messages, std::string_view cache_ke
   file["messages"] = std::move(list);
   return file;
 }
+
+bool SetWindowDecoding(bool on) { return g_windows.exchange(on); }
 
 base::Result<SessionData> DecodeSessionTree(std::string_view text) {
   auto parsed = base::JsonParse(text);

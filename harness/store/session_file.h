@@ -68,6 +68,10 @@ base::Json SessionTree(const std::vector<llm::Message>& messages, std::string_vi
 base::Result<SessionData> DecodeSessionTree(std::string_view text);
 // nullopt when the text is off the common shape (see above).
 std::optional<SessionData> DecodeSessionFast(std::string_view text, bool titles_only = false);
+// Whether the fast reader may take strings 64 bytes at a time with AVX2
+// where the processor has it (on by default); returns the old setting.
+// Tests turn it off to cover the other loop on the same machine.
+bool SetWindowDecoding(bool on);
 }  // namespace internal
 
 }  // namespace qx::store

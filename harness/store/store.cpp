@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "harness/store/file_text.h"
 
 namespace qx::store {
 
@@ -167,68 +167,33 @@ std::string Store::CurrentPath() const {
 
 namespace {
 
-// A session file's text. Large files are mapped rather than read: the text
-// is then not copied, nor a buffer of its size faulted in. Session files are
-// only ever replaced by a rename, never cut short in place, so the mapping
-// stays whole while it is read.
-class SessionText {
- public:
-  static base::Result<SessionText> Open(const std::string& path) {
-    SessionText t;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat st;
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom) {
-        void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        if (p != MAP_FAILED) {
-          t.map_ = p;
-          t.size_ = static_cast<size_t>(st.st_size);
-        }
-      }
-      ::close(fd);
-      if (t.map_ != nullptr) return t;
-    }
-    // Small files, and anything the mapping does not take, are read.
-    auto text = base::ReadFile(path);
-    if (!text) return base::Fail(text.error());
-    t.read_ = std::move(*text);
-    return t;
-  }
-
-  SessionText(SessionText&& o) noexcept
-      : map_(std::exchange(o.map_, nullptr)), size_(o.size_), read_(std::move(o.read_)) {}
-  SessionText& operator=(SessionText&&) = delete;
-  ~SessionText() {
-    if (map_ != nullptr) ::munmap(map_, size_);
-  }
-
-  std::string_view View() const {
-    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : read_;
-  }
-
- private:
-  static constexpr off_t kMapFrom = 1 << 20;
-  SessionText() = default;
-
-  void* map_ = nullptr;
-  size_t size_ = 0;
-  std::string read_;
-};
+// The text of a session file whole: a mapped file that was cut short while
+// `decode` read it is read again, copied.
+template <typename Decode>
+auto DecodeFile(const std::string& path, Decode&& decode)
+    -> base::Result<decltype(decode(std::string_view()))> {
+  auto text = FileText::Open(path);
+  if (!text) return base::Fail(text.error());
+  auto out = decode(text->View());
+  if (!text->Truncated()) return out;
+  auto again = FileText::Read(path);
+  if (!again) return base::Fail(again.error());
+  return decode(again->View());
+}
 
 }  // namespace
 
 base::Result<SessionData> Store::LoadSessionFull(const std::string& path) {
-  auto text = SessionText::Open(path);
-  if (!text) {
-    if (base::IsNotExist(text.error())) return SessionData{};
-    return base::Fail(text.error());
-  }
-  auto data = DecodeSession(text->View());
+  auto data = DecodeFile(path, [](std::string_view text) { return DecodeSession(text); });
   if (!data) {
-    return base::Fail(
-        base::WrapWithText(data.error(), "解析会话 " + path + ": " + data.error().Message()));
+    if (base::IsNotExist(data.error())) return SessionData{};
+    return base::Fail(data.error());
   }
-  return data;
+  if (!*data) {
+    const base::Error& err = data->error();
+    return base::Fail(base::WrapWithText(err, "解析会话 " + path + ": " + err.Message()));
+  }
+  return std::move(**data);
 }
 
 std::vector<std::string> Store::SessionNames() const {
@@ -267,9 +232,8 @@ std::vector<SessionInfo> Store::ListSessions(int limit) const {
   for (std::string& name : names) {
     SessionInfo info;
     info.path = base::JoinPath(dir, name);
-    if (auto text = SessionText::Open(info.path)) {
-      if (auto title = DecodeSessionTitle(text->View())) info.title = std::move(*title);
-    }
+    auto title = DecodeFile(info.path, [](std::string_view text) { return DecodeSessionTitle(text); });
+    if (title && *title) info.title = std::move(**title);
     if (info.title.empty()) info.title = name;
     info.when = ParseSessionTime(name);
     info.name = std::move(name);

@@ -1,0 +1,56 @@
+// The whole text of a file, for reading session files.
+//
+// Files of 1 MB and more are mapped rather than read: no copy, and no fresh
+// buffer of the file's size to fault in, which on this kind of machine costs
+// as much again as decoding a session. A mapped file that another program
+// cuts short, though, makes the next read of a page past its new end raise
+// SIGBUS, which would kill the process. So mapped views are guarded: a
+// process-wide SIGBUS handler, installed on first use, maps zero pages over
+// the rest of a guarded view whose page went away and marks the view; any
+// other SIGBUS goes on to the handler that was there before (or takes the
+// default action). After reading a view, a caller asks Truncated(): true
+// means what it read was not the file, and it reads the file again with
+// Read, which copies.
+//
+// A FileText is used by one thread at a time; any number may exist at once
+// in different threads (views beyond the guard's 16 slots are read instead
+// of mapped).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qx::store {
+
+class FileText {
+ public:
+  // Maps a large file (guarded) or reads a small one. Errors are those of
+  // base::ReadFile (a missing file passes base::IsNotExist).
+  static base::Result<FileText> Open(const std::string& path);
+  // Reads the file into memory, never mapping it.
+  static base::Result<FileText> Read(const std::string& path);
+
+  FileText(FileText&& other) noexcept;
+  FileText& operator=(FileText&&) = delete;
+  FileText(const FileText&) = delete;
+  ~FileText();
+
+  std::string_view View() const { return view_; }
+  // Whether pages of a mapped view were lost to the file being cut short
+  // (they read as zeros from then on).
+  bool Truncated() const;
+
+ private:
+  FileText() = default;
+
+  std::string read_;
+  void* map_ = nullptr;
+  size_t map_len_ = 0;
+  int slot_ = -1;  // guard slot of a mapped view
+  std::string_view view_;
+};
+
+}  // namespace qx::store
