@@ -213,5 +213,16 @@ TEST_F(ConsoleTest, QuestionWithoutATerminalFailsTheCall) {
               HasSubstr("stdin is not interactive"));
 }
 
+TEST_F(ConsoleTest, BangRunsTheShellWithoutTheModel) {
+  ProviderProgram provider(base::Json::parse(R"({"replies":[]})"));
+  QxRun r = Qx({"!echo hi"}, "", provider.URL());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hi\n");
+  QxRun quiet = Qx({"!", "true"}, "", provider.URL());
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_TRUE(provider.Requests().empty());
+}
+
 }  // namespace
 }  // namespace qx

@@ -9,8 +9,10 @@
 #include "base/files.h"
 #include "harness/agent/prompt.h"
 #include "harness/tools/file_tools.h"
+#include "harness/tools/job_tools.h"
 #include "harness/tools/question.h"
 #include "harness/tools/set_policy.h"
+#include "harness/tools/shell.h"
 
 namespace qx::agent {
 
@@ -97,6 +99,10 @@ base::Result<std::unique_ptr<Harness>> Harness::Build(Options opts) {
   h->disabled_tools_ = std::move(opts.disabled_tools);
   h->depth_limit_ = opts.depth_limit < 1 ? kDefaultDepthLimit : opts.depth_limit;
 
+  auto artifacts = tools::Artifacts::New();
+  if (!artifacts) return base::Fail(artifacts.error());
+  h->artifacts_ = std::move(*artifacts);
+
   h->store_ = std::make_unique<store::Store>(opts.store_root.empty() ? h->workspace_
                                                                       : opts.store_root);
 
@@ -131,7 +137,7 @@ base::Result<std::unique_ptr<Harness>> Harness::Build(Options opts) {
   *root_ref = h->root_;
 
   h->custom_prompt_ = std::move(opts.system_prompt);
-  h->RegisterTools(*h->root_, /*root=*/true, h->fs_);
+  h->RegisterTools(*h->root_, /*root=*/true, h->fs_, h->NewJobManager());
   h->root_->SetSystemText(h->SystemPromptFor(*h->root_, /*subagent=*/false, ""));
   // Compaction threshold, sub-agent manager, goals and the todo list join here
   // as they are built.
@@ -141,20 +147,44 @@ base::Result<std::unique_ptr<Harness>> Harness::Build(Options opts) {
 Harness::~Harness() { Close(); }
 
 void Harness::Close() {
-  std::call_once(close_once_, [] {});
+  std::call_once(close_once_, [this] {
+    std::vector<std::shared_ptr<tools::JobManager>> managers;
+    {
+      std::lock_guard lock(jobs_mu_);
+      for (auto& w : job_managers_) {
+        if (auto m = w.lock()) managers.push_back(std::move(m));
+      }
+      job_managers_.clear();
+    }
+    for (auto& m : managers) m->Close();
+    if (artifacts_) artifacts_->Close();
+  });
+}
+
+std::shared_ptr<tools::JobManager> Harness::NewJobManager() {
+  auto jobs = std::make_shared<tools::JobManager>();
+  std::lock_guard lock(jobs_mu_);
+  std::erase_if(job_managers_, [](const auto& w) { return w.expired(); });
+  job_managers_.push_back(jobs);
+  return jobs;
 }
 
 // ---------------------------------------------------------------------------
 // Tools and prompt
 
-void Harness::RegisterTools(Agent& agent, bool root,
-                            const std::shared_ptr<tools::FsPolicy>& fs) {
+void Harness::RegisterTools(Agent& agent, bool root, const std::shared_ptr<tools::FsPolicy>& fs,
+                            const std::shared_ptr<tools::JobManager>& jobs) {
   tools::Registry& reg = agent.registry();
   // The tools live in the agent's own registry, so they never outlive it.
   Agent* a = &agent;
   auto host_of = [a]() { return a->Host(); };
 
-  tools::RegisterFileTools(reg, tools::FileToolDeps{workspace_, fs, nullptr});
+  tools::RegisterFileTools(reg, tools::FileToolDeps{workspace_, fs, artifacts_});
+  tools::RegisterBash(reg, tools::BashDeps{workspace_, fs, jobs, artifacts_, host_of,
+                                           [this] { return ManagedEnv(); }});
+  tools::RegisterJobTools(reg, jobs);
+  agent.SetUnreadJobsProbe([jobs] { return jobs->NeedsAttention(); });
+  agent.SetBackgroundBusyProbe([jobs] { return jobs->ActiveCount() > 0; });
 
   if (root) {
     tools::RegisterAskUserQuestion(reg, host_of);
@@ -177,6 +207,12 @@ std::string Harness::SystemPromptFor(const Agent& agent, bool subagent,
   f.tools = std::move(names);
   f.default_skill = default_skill_;
   f.workspace = workspace_;
+  if (tools::ShellName() != "bash") {
+    f.platform_note =
+        "The bash tool found no bash on this system and runs commands through PowerShell: write "
+        "PowerShell syntax (single-quoted strings, backtick escapes, $env:NAME), not POSIX forms "
+        "such as $(...), 2>/dev/null or && chains.\n";
+  }
   f.plugin_warnings = plugin_warnings_;
   f.subagent = subagent;
   f.label = std::string(label);
@@ -259,7 +295,8 @@ std::shared_ptr<Agent> Harness::NewChild(Agent& parent, std::string label,
   ao.max_parallel = kDefaultMaxParallel;
   ao.human_turn = true;
   auto child = std::make_shared<Agent>(std::move(ao));
-  RegisterTools(*child, /*root=*/false, NewPolicy(workspace_, settings.policy, host));
+  RegisterTools(*child, /*root=*/false, NewPolicy(workspace_, settings.policy, host),
+                NewJobManager());
   std::string system = SystemPromptFor(*child, /*subagent=*/true, label);
   child->SetSystemText(system);
   if (!seed.empty()) {

@@ -24,12 +24,10 @@
 #include "harness/config/config.h"
 #include "harness/llm/client.h"
 #include "harness/store/store.h"
+#include "harness/tools/artifacts.h"
 #include "harness/tools/fspolicy.h"
+#include "harness/tools/jobs.h"
 #include "harness/tools/host.h"
-
-namespace qx::tools {
-class Artifacts;
-}
 
 namespace qx::agent {
 
@@ -106,7 +104,8 @@ class Harness {
   std::shared_ptr<Agent> NewChild(Agent& parent, std::string label,
                                   const std::vector<llm::Message>& seed);
 
-  // Ends background work and removes the artifacts folder. Idempotent.
+  // Ends every agent's background jobs (their whole process groups) and
+  // removes the artifacts folder. Idempotent.
   void Close();
 
   // The system text for the root (subagent false) or a sub-agent.
@@ -115,7 +114,10 @@ class Harness {
  private:
   Harness() = default;
   // The built-in tools of one agent, bound to its policy.
-  void RegisterTools(Agent& agent, bool root, const std::shared_ptr<tools::FsPolicy>& fs);
+  void RegisterTools(Agent& agent, bool root, const std::shared_ptr<tools::FsPolicy>& fs,
+                     const std::shared_ptr<tools::JobManager>& jobs);
+  // A job manager for one agent, ended by Close.
+  std::shared_ptr<tools::JobManager> NewJobManager();
 
   std::string workspace_;
   std::string custom_prompt_;
@@ -135,6 +137,8 @@ class Harness {
   std::atomic<int64_t> seq_{0};
   std::shared_ptr<tools::FsPolicy> fs_;
   std::shared_ptr<tools::Artifacts> artifacts_;
+  std::mutex jobs_mu_;
+  std::vector<std::weak_ptr<tools::JobManager>> job_managers_;
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<Agent> root_;
   std::once_flag close_once_;

@@ -1,8 +1,12 @@
 #include "harness/agent/harness.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "harness/agent/history.h"
 #include "harness/agent/prompt.h"
@@ -167,6 +171,38 @@ TEST(Harness, PolicyAsksTheRootsCurrentHost) {
       base::JsonWrite(base::Json{{"file_path", target}, {"content", "hi"}}));
   EXPECT_FALSE(r.err.empty());
   EXPECT_EQ(rec->asked, 1);
+}
+
+TEST(Harness, CloseEndsJobsAndRemovesArtifacts) {
+  TempDir dir;
+  auto h = BuildIn(dir);
+  std::string folder = h->Artifacts()->Dir();
+  EXPECT_EQ(::access(folder.c_str(), F_OK), 0);
+  EXPECT_THAT(h->Root().registry().Registered(), Contains("bash"));
+  // A background command that would outlive us, with a child of its own.
+  std::string pidfile = dir.Join("pids");
+  tools::Result r = h->Root().registry().Execute(
+      base::Background(), "bash",
+      base::JsonWrite(base::Json{{"command", "(echo $BASHPID > " + pidfile + "; exec sleep 300) | cat"},
+                                 {"run_in_background", true}}));
+  ASSERT_TRUE(r.err.empty()) << r.err;
+  for (int i = 0; i < 200 && ::access(pidfile.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+  auto pid_text = base::ReadFile(pidfile);
+  ASSERT_TRUE(pid_text);
+  pid_t sleeper = std::stoi(*pid_text);
+  auto alive = [](pid_t pid) {
+    // A zombie waiting for init to reap it counts as ended.
+    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    size_t p = stat->rfind(')');
+    return p != std::string::npos && p + 2 < stat->size() && (*stat)[p + 2] != 'Z';
+  };
+  for (int i = 0; i < 200 && !alive(sleeper); ++i) ::usleep(10000);
+  EXPECT_TRUE(alive(sleeper));
+  h->Close();
+  EXPECT_NE(::access(folder.c_str(), F_OK), 0);
+  EXPECT_FALSE(alive(sleeper));
+  h->Close();  // idempotent
 }
 
 }  // namespace

@@ -299,6 +299,7 @@ base::Status App::RunTask(const base::ContextPtr& ctx, std::string_view text) {
   }
   RemovePrinter();
   if (!result) return result;
+  if (harness_->Artifacts()) harness_->Artifacts()->Close();
   if (auto saved = SaveSession(); !saved) {
     Err(fmt::format("保存会话失败: {}\n", saved.error().Message()));
   }
