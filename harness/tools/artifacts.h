@@ -35,7 +35,7 @@ namespace qx::tools {
 // The inline tail of over-long outputs, and the bytes a spool keeps.
 inline constexpr size_t kOutputTail = 65536;
 
-class Artifacts : public ArtifactStore, public std::enable_shared_from_this<Artifacts> {
+class Artifacts : public ArtifactStore {
  public:
   // A new folder "kiv-artifacts-*" in TMPDIR (or /tmp).
   [[nodiscard]] static base::Result<std::shared_ptr<Artifacts>> New();
