@@ -15,6 +15,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "harness/sandbox/sandbox.h"
 #include "harness/tools/fs_testutil.h"
 #include "re2/re2.h"
 
@@ -222,6 +223,48 @@ TEST_F(ConsoleTest, BangRunsTheShellWithoutTheModel) {
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "");
   EXPECT_TRUE(provider.Requests().empty());
+}
+
+TEST_F(ConsoleTest, ShellBuildsInTheWorkspaceAndAsksToLeaveIt) {
+  auto script = base::LookPath("script");
+  if (!script) GTEST_SKIP() << "script(1) is not installed";
+  if (sandbox::Abi() < 1) GTEST_SKIP() << "no Landlock in this kernel";
+  home_.Write("settings.json", R"({"providers":{},"policy":"write-workspace"})");
+  // Outside the workspace and outside the temporary folders the sandbox
+  // leaves writable: next to the test program.
+  std::string outside = base::Dirname(*base::ExecutablePath()) + "/outside-" +
+                        std::to_string(::getpid()) + ".txt";
+  auto call = [](const std::string& id, const std::string& command) {
+    base::Json args{{"command", command}};
+    return base::Json{{"steps", base::Json::array({base::Json{
+                                    {"tool", base::Json{{"index", 0},
+                                                        {"id", id},
+                                                        {"name", "bash"},
+                                                        {"arguments", base::JsonWrite(args)}}}}})}};
+  };
+  base::Json script_json{
+      {"replies", base::Json::array(
+                      {call("call_1",
+                            "printf 'int main(void){return 0;}\\n' > main.c && cc -o main main.c && "
+                            "./main && echo built"),
+                       call("call_2", "echo leak > " + outside), "Built it; the write outside was refused."})}};
+  ProviderProgram provider(script_json);
+  QxRun r = Exec(*script, {"-qec", BinDir() + "/qx build it", "/dev/null"}, "n\n", provider.URL());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("⚠ 沙箱升级请求 [bash → danger-full-access]"));
+  EXPECT_THAT(r.out, HasSubstr("Built it;"));
+  EXPECT_EQ(::access(ws_.Join("main").c_str(), X_OK), 0);
+  EXPECT_NE(::access(outside.c_str(), F_OK), 0);
+  ::unlink(outside.c_str());
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  auto last_tool = [](const base::Json& req) {
+    const base::Json& msgs = req["messages"];
+    return msgs[msgs.size() - 1]["content"].get<std::string>();
+  };
+  EXPECT_THAT(last_tool(reqs[1]), HasSubstr("built"));
+  EXPECT_THAT(last_tool(reqs[1]), HasSubstr("[exit code: 0]"));
+  EXPECT_THAT(last_tool(reqs[2]), HasSubstr("[sandbox: file access denied under write-workspace mode]"));
 }
 
 }  // namespace
