@@ -109,6 +109,9 @@ std::unique_ptr<Agent> MakeAgent(std::shared_ptr<llm::Client> client) {
   opts.client = std::move(client);
   opts.system_text = Filler(6000, 1);
   auto agent = std::make_unique<Agent>(std::move(opts));
+  // The loop alone: these histories are past the default compaction
+  // threshold, and the check has its own benchmark (bench/compact).
+  agent->SetCompactThreshold(-1);
   // Every built-in tool, so the request carries the real definitions.
   for (const auto& t : qx::tools::Catalogue()) {
     agent->registry().Register(t.name, [](const base::ContextPtr&, std::string_view) -> base::Result<qx::tools::Result> {

@@ -219,8 +219,7 @@ base::Result<TurnOutcome> Agent::RunTurnImpl(const base::ContextPtr& ctx, TurnIn
   } end_of_turn{this, cancel};
 
   if (input.message) {
-    // Automatic compaction plugs in here, before the message joins the
-    // history.
+    AutoCompact(tctx);
     std::lock_guard lock(mu_);
     history_.push_back(*input.message);
   }
@@ -300,6 +299,7 @@ base::Result<TurnOutcome> Agent::Loop(const base::ContextPtr& tctx, int& steps,
       if (IsImageError(err.Message())) {
         std::lock_guard lock(mu_);
         if (DegradeImages(history_)) {
+          tokens_.Forget(0);
           if (turn_msg) {
             std::vector<llm::Message> one{*turn_msg};
             DegradeImages(one);
@@ -364,6 +364,7 @@ void Agent::RollbackOrphanLocked(const llm::Message& turn_msg) {
   if (last.role == "user" && last.content == turn_msg.content &&
       last.content_parts.size() == turn_msg.content_parts.size()) {
     history_.pop_back();
+    tokens_.Forget(history_.size());
   }
 }
 
@@ -575,7 +576,10 @@ void Agent::RepeatGuard(const llm::ToolCall& call) {
 
 bool Agent::HasPausedCalls() const {
   std::lock_guard lock(mu_);
-  if (running_) return false;
+  return !running_ && UnansweredCallsLocked();
+}
+
+bool Agent::UnansweredCallsLocked() const {
   for (size_t i = history_.size(); i-- > 0;) {
     const llm::Message& m = history_[i];
     if (m.role != "assistant" || m.tool_calls.empty()) continue;
@@ -587,6 +591,27 @@ bool Agent::HasPausedCalls() const {
       if (!answered) return true;
     }
     return false;
+  }
+  return false;
+}
+
+bool Agent::PausedCallsLocked() const {
+  for (size_t i = history_.size(); i-- > 0;) {
+    const llm::Message& m = history_[i];
+    if (m.role != "assistant" || m.tool_calls.empty()) continue;
+    // A turn that began after them (as after restoring a session whose last
+    // call was cut off) sent them to the model as interrupted: nothing is
+    // waiting for them any more, and refusing to compact would leave such a
+    // session without a way to shrink.
+    for (size_t j = i + 1; j < history_.size(); ++j) {
+      const llm::Message& later = history_[j];
+      if (later.role != "user") continue;
+      // Images of a tool result follow it as a user message of parts.
+      bool tool_images = later.content.empty() && !later.content_parts.empty() &&
+                         later.content_parts[0].text.starts_with("[tool result: ");
+      if (!tool_images) return false;
+    }
+    return UnansweredCallsLocked();
   }
   return false;
 }
@@ -766,6 +791,7 @@ void Agent::RestoreFull(std::vector<llm::Message> messages, std::string system) 
     if (m.role != "system") h.push_back(std::move(m));
   }
   history_ = std::move(h);
+  tokens_.Forget(0);
   paused_steps_ = 0;
 }
 
@@ -775,6 +801,7 @@ void Agent::Reset() {
     std::lock_guard lock(mu_);
     history_.clear();
     history_.push_back(SystemMessage(system_));
+    tokens_.Forget(0);
     paused_steps_ = 0;
     repeat_key_.clear();
     repeat_count_ = 0;
@@ -789,6 +816,7 @@ void Agent::SetSystemMessageLocked() {
   } else {
     history_.insert(history_.begin(), SystemMessage(system_));
   }
+  tokens_.Forget(0);
 }
 
 void Agent::SetSystemText(std::string text) {
@@ -809,6 +837,87 @@ void Agent::UpdateModelIdentity(std::string_view model) {
   if (updated == system_) return;
   system_ = std::move(updated);
   SetSystemMessageLocked();
+}
+
+// ---------------------------------------------------------------------------
+// Compaction
+
+base::Result<std::string> Agent::Compact(const base::ContextPtr& ctx) {
+  base::ContextPtr cctx;
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return base::Fail("agent is running; compact at an idle boundary instead");
+    // Marked running so that no turn starts meanwhile.
+    running_ = true;
+    std::tie(cctx, cancel) = base::WithCancel(ctx);
+    turn_cancel_ = cancel;
+  }
+  struct Idle {
+    Agent* agent;
+    base::CancelFunc cancel;
+    ~Idle() {
+      cancel();
+      std::lock_guard lock(agent->mu_);
+      agent->running_ = false;
+      agent->turn_cancel_ = nullptr;
+    }
+  } idle{this, cancel};
+  return RunCompaction(cctx);
+}
+
+base::Result<std::string> Agent::RunCompaction(const base::ContextPtr& ctx) {
+  std::string transcript;
+  {
+    std::lock_guard lock(mu_);
+    if (PausedCallsLocked()) {
+      return base::Fail("paused tool calls present; resume or dismiss them before compacting");
+    }
+    transcript = CompactTranscript(history_);
+  }
+  if (transcript.empty()) return base::Fail("nothing to compact");
+  auto client = Client();
+  if (!client) return base::Fail("compact: no model client");
+
+  std::vector<llm::Message> request = {SystemMessage(std::string(kCompactInstruction)),
+                                       UserMessage(std::move(transcript))};
+  auto reply = client->Chat(ctx, request, {});
+  if (!reply) return base::Fail(base::Wrap(reply.error(), "compact"));
+  std::string summary = NormalizeSummary(reply->content.empty() ? reply->reasoning : reply->content);
+  if (summary.empty()) return base::Fail("compact: empty summary");
+
+  {
+    std::lock_guard lock(mu_);
+    std::string system = !history_.empty() && history_.front().role == "system" ? history_.front().content
+                                                                                 : system_;
+    std::vector<llm::Message> compacted;
+    compacted.push_back(SystemMessage(std::move(system)));
+    compacted.push_back(UserMessage(std::string(kSummaryPrefix) + summary));
+    history_ = std::move(compacted);
+    tokens_.Forget(0);
+  }
+  Emit("compact", ResultSummary(summary));
+  return summary;
+}
+
+void Agent::AutoCompact(const base::ContextPtr& tctx) {
+  {
+    std::lock_guard lock(mu_);
+    const int threshold = EffectiveCompactThreshold(compact_threshold_);
+    if (threshold == 0 || tokens_.Count(history_) < threshold) return;
+  }
+  auto out = RunCompaction(tctx);
+  if (!out) Emit("notice", std::string(kAutoCompactFailed) + out.error().Message());
+}
+
+void Agent::SetCompactThreshold(int value) {
+  std::lock_guard lock(mu_);
+  compact_threshold_ = value;
+}
+
+int Agent::CompactThreshold() const {
+  std::lock_guard lock(mu_);
+  return compact_threshold_;
 }
 
 // ---------------------------------------------------------------------------

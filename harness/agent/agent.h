@@ -33,6 +33,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "harness/agent/compact.h"
 #include "harness/agent/pause.h"
 #include "harness/agent/tasks.h"
 #include "harness/llm/client.h"
@@ -162,6 +163,21 @@ class Agent {
   // Rewrites the model sentence of the system text.
   void UpdateModelIdentity(std::string_view model);
 
+  // ---- Compaction ----
+
+  // Replaces the history by a summary the model writes of it: the system
+  // message and one user message "[conversation summary] " + summary.
+  // Returns the summary. Refused while a turn runs ("agent is running;
+  // compact at an idle boundary instead"), and while calls are paused; no
+  // turn can start while it runs (CancelTurn cancels it). Every failure
+  // leaves the history as it was.
+  base::Result<std::string> Compact(const base::ContextPtr& ctx);
+  // The estimated size of the history at which a turn that begins with a
+  // message compacts it first: positive as it is, 0 for 100000, negative
+  // for never.
+  void SetCompactThreshold(int value);
+  int CompactThreshold() const;
+
   // ---- Settings ----
 
   int MaxSteps() const;
@@ -246,6 +262,15 @@ class Agent {
   void RepeatGuard(const llm::ToolCall& call);
   void QueueNoticeLocked(std::string text);
   void RollbackOrphanLocked(const llm::Message& turn_msg);
+  // Whether the last assistant message with tool calls has calls without a
+  // result.
+  bool UnansweredCallsLocked() const;
+  // The same, unless a turn began after that message (compaction's test).
+  bool PausedCallsLocked() const;
+  // The compaction itself; the caller holds the running mark.
+  base::Result<std::string> RunCompaction(const base::ContextPtr& ctx);
+  // The check before a turn's message joins the history.
+  void AutoCompact(const base::ContextPtr& tctx);
   void SetSystemMessageLocked();
 
   tools::Registry registry_;
@@ -276,6 +301,9 @@ class Agent {
   int paused_steps_ = 0;
   std::string repeat_key_;
   int repeat_count_ = 0;
+  int compact_threshold_ = 0;  // as configured
+  // Token estimate of history_; every change but an append calls Forget.
+  HistoryTokens tokens_;
 
   EventHook on_event_;
   ToolEventHook on_tool_event_;
