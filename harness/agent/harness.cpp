@@ -139,8 +139,9 @@ base::Result<std::unique_ptr<Harness>> Harness::Build(Options opts) {
   h->custom_prompt_ = std::move(opts.system_prompt);
   h->RegisterTools(*h->root_, /*root=*/true, h->fs_, h->NewJobManager());
   h->root_->SetSystemText(h->SystemPromptFor(*h->root_, /*subagent=*/false, ""));
-  // Compaction threshold, sub-agent manager, goals and the todo list join here
-  // as they are built.
+  h->root_->SetCompactThreshold(settings.compact_threshold);
+  // The sub-agent manager, goals and the todo list join here as they are
+  // built.
   return h;
 }
 

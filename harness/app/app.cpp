@@ -414,6 +414,17 @@ void App::ReplLine(const base::ContextPtr& ctx, const std::string& text, bool& q
     Out("（当前无 goal）\n");
     return;
   }
+  if (text == "/compact") {
+    auto [cctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(120));
+    auto summary = Root().Compact(cctx);
+    cancel();
+    if (summary) {
+      Out("已压缩会话: " + term::FirstLine(*summary, 0) + "\n");
+    } else {
+      Out("压缩失败: " + summary.error().Message() + "\n");
+    }
+    return;
+  }
   if (Command(text, "/model", rest)) {
     auto r = ModelCmd(rest);
     if (r) {

@@ -254,6 +254,19 @@ TEST_F(AppTest, LineModeTurnsCommandsAndSaves) {
   EXPECT_EQ(sessions[0].title, "again");
 }
 
+TEST_F(AppTest, LineModeCompaction) {
+  provider_.Enqueue(fake::Reply::Text("answer"));
+  provider_.Enqueue(fake::Reply::Text("<summary>Summary: user said hi\nmore</summary>"));
+  auto app = NewApp("/compact\nhi\n/compact\n");
+  app->PlainREPL(base::Background());
+  std::string out = out_.Text();
+  EXPECT_THAT(out, HasSubstr("\n> 压缩失败: nothing to compact\n"));
+  EXPECT_THAT(out, HasSubstr("\n> 已压缩会话: user said hi\n"));
+  auto hist = app->Root().History();
+  ASSERT_EQ(hist.size(), 2u);
+  EXPECT_EQ(hist[1].content, "[conversation summary] user said hi\nmore");
+}
+
 TEST_F(AppTest, NewSessionAndResumeByIndex) {
   provider_.Enqueue(fake::Reply::Text("one"));
   provider_.Enqueue(fake::Reply::Text("two"));
