@@ -111,8 +111,10 @@ TEST(Harness, SettingsDriveStepsAndHost) {
   o.settings = config::Settings{};
   o.settings->max_steps = 7;
   o.settings->auto_approve = true;
+  o.settings->compact_threshold = -1;
   auto h = BuildIn(dir, o);
   EXPECT_EQ(h->Root().MaxSteps(), 7);
+  EXPECT_EQ(h->Root().CompactThreshold(), -1);
   auto host = std::dynamic_pointer_cast<tools::NoopHost>(h->Root().Host());
   ASSERT_TRUE(host);
   EXPECT_TRUE(host->auto_approve());
