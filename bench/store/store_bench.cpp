@@ -237,13 +237,19 @@ int main(int argc, char** argv) {
       if (!store.SaveSession(session)) Die("save failed");
     }));
     cp.Add(Run({"/bin/cp", path.c_str(), copy.c_str()}, nullptr));
-    kept.reset();
-    load.Add(Time([&] {
-      kept.emplace(store.LatestSessionFull());
-      if (!*kept || (*kept)->messages.size() != static_cast<size_t>(count)) Die("load failed");
-    }));
-    kept.reset();
+    // Loading and cat take turns at going first, so that what the writes
+    // before them leave behind (cache contents, writeback) weighs on both.
+    auto load_once = [&] {
+      kept.reset();
+      load.Add(Time([&] {
+        kept.emplace(store.LatestSessionFull());
+        if (!*kept || (*kept)->messages.size() != static_cast<size_t>(count)) Die("load failed");
+      }));
+      kept.reset();
+    };
+    if (i % 2 == 0) load_once();
     cat.Add(Run({"/bin/cat", path.c_str()}, "/dev/null"));
+    if (i % 2 == 1) load_once();
     tru.Add(Run({"/bin/true"}, nullptr));
     encode.Add(Time([&] {
       if (qx::store::EncodeSessionInto(buf, session, "k") == 0) Die("encode");

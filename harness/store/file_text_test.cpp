@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -70,19 +71,24 @@ TEST(FileText, AFileCutShortWhileMappedIsNoCrash) {
 }
 
 // The guard takes only its own views: a SIGBUS anywhere else still ends the
-// process as it would without the guard.
+// process as it would without the guard (killed by the signal, or, in a
+// sanitizer build, by the sanitizer's handler that was there first).
 TEST(FileTextDeathTest, OtherBusErrorsStillKill) {
   TempFile f(3 << 20);
   auto guarded = FileText::Open(f.path());  // installs the handler
   ASSERT_TRUE(guarded);
+  auto ended_by_the_fault = [](int status) {
+    if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGBUS;
+    return WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) < 10;
+  };
   EXPECT_EXIT(
       {
         int fd = open(f.path().c_str(), O_RDONLY);
         auto* p = static_cast<volatile const char*>(mmap(nullptr, 3 << 20, PROT_READ, MAP_SHARED, fd, 0));
-        if (ftruncate(open(f.path().c_str(), O_WRONLY), 0) != 0) std::exit(3);
-        std::exit(p[2 << 20] == 'x' ? 1 : 2);
+        if (ftruncate(open(f.path().c_str(), O_WRONLY), 0) != 0) std::exit(12);
+        std::exit(p[2 << 20] == 'x' ? 10 : 11);  // still here: wrong
       },
-      testing::KilledBySignal(SIGBUS), "");
+      ended_by_the_fault, "");
 }
 
 }  // namespace

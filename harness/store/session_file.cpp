@@ -333,13 +333,41 @@ constexpr auto kCompress = [] {
   return t;
 }();
 
-QX_AVX2 inline __m256i Set1(int c) { return _mm256_set1_epi8(static_cast<char>(c)); }
-QX_AVX2 inline uint32_t Mask(__m256i v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
-QX_AVX2 inline __m256i High4(__m256i v) { return _mm256_and_si256(_mm256_srli_epi16(v, 4), Set1(0x0F)); }
-QX_AVX2 inline __m256i Low4(__m256i v) { return _mm256_and_si256(v, Set1(0x0F)); }
-QX_AVX2 inline __m256i Table(const uint8_t (&t)[16]) {
-  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+// Constants live in memory, 32 bytes each, and are loaded where they are
+// used: the loads fold into the instructions, where building them in
+// registers (the compiler's choice otherwise) costs two or three
+// instructions a use in every window.
+struct alignas(32) Bytes32 {
+  uint8_t b[32];
+};
+template <uint8_t C>
+constexpr Bytes32 MakeSplat() {
+  Bytes32 v{};
+  for (uint8_t& x : v.b) x = C;
+  return v;
 }
+template <uint8_t C>
+inline constexpr Bytes32 kSplat = MakeSplat<C>();
+// A 16-byte table in both halves, for in-lane shuffles.
+constexpr Bytes32 Twice(const uint8_t (&t)[16]) {
+  Bytes32 v{};
+  for (int i = 0; i < 32; i++) v.b[i] = t[i % 16];
+  return v;
+}
+QX_AVX2 inline __m256i Load(const Bytes32& v) {
+  // Where it points is hidden from the optimizer, which would otherwise
+  // build the value in registers.
+  const Bytes32* p = &v;
+  __asm__("" : "+r"(p));
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p->b));
+}
+template <uint8_t C>
+QX_AVX2 inline __m256i Splat() {
+  return Load(kSplat<C>);
+}
+QX_AVX2 inline uint32_t Mask(__m256i v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
+QX_AVX2 inline __m256i High4(__m256i v) { return _mm256_and_si256(_mm256_srli_epi16(v, 4), Splat<0x0F>()); }
+QX_AVX2 inline __m256i Low4(__m256i v) { return _mm256_and_si256(v, Splat<0x0F>()); }
 
 // The bytes of cur moved up by N, the last N bytes of prev coming in first.
 template <int N>
@@ -351,20 +379,24 @@ QX_AVX2 inline __m256i Prev(__m256i cur, __m256i prev) {
 QX_AVX2 inline __m256i Expand(uint32_t m) {
   const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2,
                                           2, 3, 3, 3, 3, 3, 3, 3, 3);
-  const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+  static constexpr Bytes32 kBits = {{1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128,
+                                      1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128}};
+  const __m256i bits = Load(kBits);
   __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(m)), spread);
   return _mm256_cmpeq_epi8(_mm256_and_si256(v, bits), bits);
 }
 
 // 0xFF at each byte below 0x20.
-QX_AVX2 inline __m256i Control(__m256i v) { return _mm256_cmpeq_epi8(_mm256_min_epu8(v, Set1(0x1F)), v); }
+QX_AVX2 inline __m256i Control(__m256i v) { return _mm256_cmpeq_epi8(_mm256_min_epu8(v, Splat<0x1F>()), v); }
 
 // Nibble tables: a byte is in a class when the bits its low and its high
 // nibble give have one in common. Bits 0-3: the characters that may follow
 // a backslash ("/\bfnrtu); bits 4-5: hexadecimal digits.
 constexpr uint8_t kClassLow[16] = {0x10, 0x30, 0x3D, 0x30, 0x38, 0x38, 0x34, 0x10,
                                    0x10, 0x10, 0,    0,    0x02, 0,    0x04, 0x01};
+constexpr Bytes32 kClassLow2 = Twice(kClassLow);
 constexpr uint8_t kClassHigh[16] = {0, 0, 0x01, 0x10, 0x20, 0x02, 0x24, 0x08, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr Bytes32 kClassHigh2 = Twice(kClassHigh);
 
 // UTF-8 error classes of a byte pair, by the first byte's high and low
 // nibble and the second byte's high nibble; a pair is wrong where all three
@@ -373,22 +405,25 @@ constexpr uint8_t kClassHigh[16] = {0, 0, 0x01, 0x10, 0x20, 0x02, 0x24, 0x08, 0,
 // character.
 constexpr uint8_t kUtf8First[16] = {0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02,
                                     0x80, 0x80, 0x80, 0x80, 0x21, 0x01, 0x15, 0x49};
+constexpr Bytes32 kUtf8First2 = Twice(kUtf8First);
 constexpr uint8_t kUtf8FirstLow[16] = {0xE7, 0xA3, 0x83, 0x83, 0x8B, 0xCB, 0xCB, 0xCB,
                                        0xCB, 0xCB, 0xCB, 0xCB, 0xCB, 0xDB, 0xCB, 0xCB};
+constexpr Bytes32 kUtf8FirstLow2 = Twice(kUtf8FirstLow);
 constexpr uint8_t kUtf8Second[16] = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
                                      0xE6, 0xAE, 0xBA, 0xBA, 0x01, 0x01, 0x01, 0x01};
+constexpr Bytes32 kUtf8Second2 = Twice(kUtf8Second);
 
 // Bits at the bytes of v that end a wrong UTF-8 sequence, given the 32
 // bytes before v.
 QX_AVX2 inline uint32_t Utf8Errors(__m256i v, __m256i before) {
   __m256i prev1 = Prev<1>(v, before);
   __m256i classes = _mm256_and_si256(
-      _mm256_and_si256(_mm256_shuffle_epi8(Table(kUtf8First), High4(prev1)),
-                       _mm256_shuffle_epi8(Table(kUtf8FirstLow), Low4(prev1))),
-      _mm256_shuffle_epi8(Table(kUtf8Second), High4(v)));
-  __m256i third = _mm256_subs_epu8(Prev<2>(v, before), Set1(0xE0 - 0x80));
-  __m256i fourth = _mm256_subs_epu8(Prev<3>(v, before), Set1(0xF0 - 0x80));
-  __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), Set1(0x80));
+      _mm256_and_si256(_mm256_shuffle_epi8(Load(kUtf8First2), High4(prev1)),
+                       _mm256_shuffle_epi8(Load(kUtf8FirstLow2), Low4(prev1))),
+      _mm256_shuffle_epi8(Load(kUtf8Second2), High4(v)));
+  __m256i third = _mm256_subs_epu8(Prev<2>(v, before), Splat<0xE0 - 0x80>());
+  __m256i fourth = _mm256_subs_epu8(Prev<3>(v, before), Splat<0xF0 - 0x80>());
+  __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), Splat<0x80>());
   __m256i wrong = _mm256_xor_si256(must_continue, classes);
   return ~Mask(_mm256_cmpeq_epi8(wrong, _mm256_setzero_si256()));
 }
@@ -408,29 +443,29 @@ QX_AVX2 inline __m256i Any(const HalfStops& s) {
 }
 
 QX_AVX2 inline HalfStops Stops(__m256i v) {
-  return {_mm256_cmpeq_epi8(v, Set1('\\')), _mm256_cmpeq_epi8(v, Set1('"')), Control(v)};
+  return {_mm256_cmpeq_epi8(v, Splat<'\\'>()), _mm256_cmpeq_epi8(v, Splat<'"'>()), Control(v)};
 }
 
 QX_AVX2 inline HalfMasks Classify(__m256i v, const HalfStops& st) {
   const __m256i zero = _mm256_setzero_si256();
-  __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(Table(kClassLow), Low4(v)),
-                                 _mm256_shuffle_epi8(Table(kClassHigh), High4(v)));
+  __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(Load(kClassLow2), Low4(v)),
+                                 _mm256_shuffle_epi8(Load(kClassHigh2), High4(v)));
   HalfMasks m;
   m.backslash = Mask(st.backslash);
   m.quote = Mask(st.quote);
   m.control = Mask(st.control);
-  m.u = Mask(_mm256_cmpeq_epi8(v, Set1('u')));
-  m.zero = Mask(_mm256_cmpeq_epi8(v, Set1('0')));
-  m.oct = Mask(_mm256_cmpeq_epi8(_mm256_and_si256(v, Set1(0xF8)), Set1(0x30)));
-  m.not_escape = Mask(_mm256_cmpeq_epi8(_mm256_and_si256(cls, Set1(0x0F)), zero));
-  m.not_hex = Mask(_mm256_cmpeq_epi8(_mm256_and_si256(cls, Set1(0x30)), zero));
+  m.u = Mask(_mm256_cmpeq_epi8(v, Splat<'u'>()));
+  m.zero = Mask(_mm256_cmpeq_epi8(v, Splat<'0'>()));
+  m.oct = Mask(_mm256_cmpeq_epi8(_mm256_and_si256(v, Splat<0xF8>()), Splat<0x30>()));
+  m.not_escape = Mask(_mm256_cmpeq_epi8(_mm256_and_si256(cls, Splat<0x0F>()), zero));
+  m.not_hex = Mask(_mm256_cmpeq_epi8(_mm256_and_si256(cls, Splat<0x30>()), zero));
   return m;
 }
 
 // Digit values of 0-9, a-f and A-F (garbage elsewhere, never used).
 QX_AVX2 inline __m256i HexValues(__m256i v) {
-  __m256i letter = _mm256_cmpeq_epi8(_mm256_and_si256(v, Set1(0x40)), Set1(0x40));
-  return _mm256_add_epi8(Low4(v), _mm256_and_si256(letter, Set1(9)));
+  __m256i letter = _mm256_cmpeq_epi8(_mm256_and_si256(v, Splat<0x40>()), Splat<0x40>());
+  return _mm256_add_epi8(Low4(v), _mm256_and_si256(letter, Splat<9>()));
 }
 
 // The bytes of one half as they are to be kept: escaped letters translated,
@@ -442,13 +477,14 @@ QX_AVX2 inline __m256i Translate(__m256i v, uint32_t escaped, uint32_t last_digi
   // XOR that turns b, f, n, r, t into their control characters, looked up
   // by bits 1-4 of the byte (distinct for those five letters).
   static constexpr uint8_t kDelta[16] = {0, 0x6A, 0, 0x6A, 0, 0, 0, 0x64, 0, 0x7F, 0x7D, 0, 0, 0, 0, 0};
-  __m256i idx = _mm256_and_si256(_mm256_srli_epi16(v, 1), Set1(0x0F));
-  __m256i delta = _mm256_shuffle_epi8(Table(kDelta), idx);
-  __m256i letters = _mm256_cmpgt_epi8(v, Set1(0x5F));
+  static constexpr Bytes32 kDelta2 = Twice(kDelta);
+  __m256i idx = _mm256_and_si256(_mm256_srli_epi16(v, 1), Splat<0x0F>());
+  __m256i delta = _mm256_shuffle_epi8(Load(kDelta2), idx);
+  __m256i letters = _mm256_cmpgt_epi8(v, Splat<0x5F>());
   delta = _mm256_and_si256(_mm256_and_si256(delta, letters), Expand(escaped));
   __m256i out = _mm256_xor_si256(v, delta);
   __m256i before = Prev<1>(hex, prev_hex);
-  __m256i ch = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(before, 4), Set1(0xF0)), hex);
+  __m256i ch = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(before, 4), Splat<0xF0>()), hex);
   return _mm256_blendv_epi8(out, ch, Expand(last_digit));
 }
 
@@ -512,7 +548,7 @@ QX_AVX2 bool DecodeWindows(const char*& sp, const char* end, char*& sd, const ch
     const bool check_utf8 = Mask(_mm256_or_si256(a, b)) != 0 || (Mask(before) >> 29) != 0;
     auto join = [](uint32_t x, uint32_t y) { return x | uint64_t{y} << 32; };
     const HalfStops sa = Stops(a), sb = Stops(b);
-    if (_mm256_testz_si256(_mm256_or_si256(Any(sa), Any(sb)), Set1(0x80))) {
+    if (_mm256_testz_si256(_mm256_or_si256(Any(sa), Any(sb)), Splat<0x80>())) {
       // Nothing to decode (long plain runs, image data).
       if (check_utf8 && (Utf8Errors(a, before) | Utf8Errors(b, a)) != 0) {
         ok = false;
