@@ -179,6 +179,36 @@ TEST_F(ConsoleTest, LineModeOverAPipe) {
   EXPECT_EQ(reqs2[0]["prompt_cache_key"], reqs[0]["prompt_cache_key"]);
 }
 
+TEST_F(ConsoleTest, LineModeCompactsAutomaticallyAndOnRequest) {
+  home_.Write("settings.json", R"({"providers":{},"compact_threshold":20000})");
+  ProviderProgram provider(base::Json::parse(R"({"replies":[
+      "noted",
+      "<summary>Summary: the user pasted a long text.</summary>",
+      "after compaction",
+      "summary of everything"]})"));
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "word ";
+  QxRun r = Qx({}, big + "\nnext\n/compact\n", provider.URL());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n> noted\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n> after compaction\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n> 已压缩会话: summary of everything\n"));
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  // The automatic compaction: no tools, the fixed instruction, the transcript.
+  EXPECT_FALSE(reqs[1].contains("tools"));
+  EXPECT_THAT(reqs[1]["messages"][0]["content"].get<std::string>(),
+              StartsWith("You compact conversation transcripts."));
+  EXPECT_THAT(reqs[1]["messages"][1]["content"].get<std::string>(), StartsWith("user: word word"));
+  // The turn then went on with the summary in place of the old history.
+  const base::Json& msgs = reqs[2]["messages"];
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1]["content"], "[conversation summary] the user pasted a long text.");
+  EXPECT_EQ(msgs[2]["content"], "next");
+  EXPECT_THAT(reqs[3]["messages"][1]["content"].get<std::string>(),
+              HasSubstr("assistant: after compaction"));
+}
+
 TEST_F(ConsoleTest, QuestionAnsweredOnATerminal) {
   // script(1) gives qx a pseudo-terminal on both sides and feeds it our
   // input.
