@@ -188,10 +188,14 @@ TEST(Harness, CloseEndsJobsAndRemovesArtifacts) {
       base::JsonWrite(base::Json{{"command", "(echo $BASHPID > " + pidfile + "; exec sleep 300) | cat"},
                                  {"run_in_background", true}}));
   ASSERT_TRUE(r.err.empty()) << r.err;
-  for (int i = 0; i < 200 && ::access(pidfile.c_str(), F_OK) != 0; ++i) ::usleep(10000);
-  auto pid_text = base::ReadFile(pidfile);
-  ASSERT_TRUE(pid_text);
-  pid_t sleeper = std::stoi(*pid_text);
+  // The file exists (empty) before the shell writes the pid and its newline.
+  std::string pid_text;
+  for (int i = 0; i < 500 && !pid_text.ends_with("\n"); ++i) {
+    ::usleep(10000);
+    pid_text = base::ReadFile(pidfile).value_or("");
+  }
+  ASSERT_TRUE(pid_text.ends_with("\n")) << pid_text;
+  pid_t sleeper = std::stoi(pid_text);
   auto alive = [](pid_t pid) {
     // A zombie waiting for init to reap it counts as ended.
     auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
