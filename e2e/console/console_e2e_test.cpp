@@ -94,8 +94,10 @@ class ConsoleTest : public ::testing::Test {
     cmd.program = program;
     cmd.args = args;
     cmd.dir = ws_.path();
-    cmd.env = {"KIV_HOME=" + home_.path(), "OPENAI_BASE_URL=" + url, "OPENAI_API_KEY=sk-e2e",
-               "KIV_MODEL=fake-model", "TERM=dumb"};
+    // Without a URL the provider comes from settings.json alone.
+    cmd.env = {"KIV_HOME=" + home_.path(), "OPENAI_BASE_URL=" + url,
+               url.empty() ? "OPENAI_API_KEY=" : "OPENAI_API_KEY=sk-e2e",
+               url.empty() ? "KIV_MODEL=" : "KIV_MODEL=fake-model", "TERM=dumb"};
     cmd.std_in = base::Stdio::File(io_.Write("stdin.txt", input));
     auto r = base::RunCapture(base::WithTimeout(base::Background(), std::chrono::seconds(60)).first,
                               std::move(cmd));
@@ -140,6 +142,27 @@ TEST_F(ConsoleTest, OneShotTaskStreamsTheAnswer) {
   ASSERT_EQ(names.size(), 1u);
   auto saved = base::Json::parse(*base::ReadFile(ws_.Join(".kiv/sessions/" + names[0])));
   EXPECT_EQ(saved["cache_key"], key);
+}
+
+TEST_F(ConsoleTest, ProviderFromTheSettingsFile) {
+  ProviderProgram provider(base::Json::parse(R"({"replies":["from settings"]})"));
+  home_.Write("settings.json",
+              base::JsonWrite(base::Json{
+                  {"providers", {{"mine", {{"base_url", provider.URL()},
+                                           {"api_key", "sk-file"},
+                                           {"models", {"m1", "m2"}}}}}},
+                  {"default", "mine/m2"}}));
+  QxRun r = Qx({"hi"}, "", "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "from settings\n");
+  base::HttpRequest req;
+  req.url = provider.URL().substr(0, provider.URL().size() - 3) + "/_fake/requests";
+  auto resp = base::DefaultHttpClient().Do(base::Background(), req);
+  ASSERT_TRUE(resp);
+  auto recorded = base::Json::parse(resp->body);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["headers"]["Authorization"], "Bearer sk-file");
+  EXPECT_EQ(recorded[0]["body"]["model"], "m2");
 }
 
 TEST_F(ConsoleTest, ProviderFailureIsFatal) {
