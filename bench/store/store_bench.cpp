@@ -163,7 +163,8 @@ Times Run(const std::vector<const char*>& argv, const char* out_path) {
   return t;
 }
 
-// The benchmark is single-threaded, so the process's CPU time is its own.
+// The process's CPU time: with a large session DecodeSession reads on
+// threads of its own, and their time counts too.
 template <typename F>
 Times Time(F&& f) {
   double c0 = ProcessCpuMs();
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  Series save, cp, load, cat, tru, encode, decode, tree_save, tree_load;
+  Series save, cp, load, cat, tru, encode, decode, one_pass, tree_save, tree_load;
   std::string buf;
   for (int i = 0; i < rounds; i++) {
     save.Add(Time([&] {
@@ -257,6 +258,10 @@ int main(int argc, char** argv) {
     decode.Add(Time([&] {
       kept.emplace(qx::store::DecodeSession(text));
       if (!*kept) Die("decode");
+    }));
+    kept.reset();
+    one_pass.Add(Time([&] {
+      kept.emplace(qx::store::internal::DecodeSessionFast(text).value());
     }));
     kept.reset();
     if (i < 5) {  // the route through a JSON tree, for comparison
@@ -288,6 +293,7 @@ int main(int argc, char** argv) {
   row("cat > /dev/null", k, nullptr);
   row("LatestSessionFull", load.Median(), &k);
   row("  of which decoding", decode.Median(), nullptr);
+  row("  decoding in one pass", one_pass.Median(), nullptr);
   row("  via a JSON tree", tree_load.Median(), &k);
 
   // Cost per megabyte as the session grows.

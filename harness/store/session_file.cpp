@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <atomic>
+#include <iterator>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -29,6 +33,14 @@ namespace {
 
 constexpr std::string_view kNoticePrefix = "[system notice]";
 constexpr int kTitleMax = 60;
+
+// Texts from this size on are read in pieces of at least kLeastPiece
+// bytes, kPiecesPerThread for each thread, on as many threads as there are
+// cores but at most kMostThreads.
+constexpr size_t kPiecesFrom = size_t{1} << 20;
+constexpr size_t kLeastPiece = size_t{256} << 10;
+constexpr size_t kPiecesPerThread = 4;
+constexpr size_t kMostThreads = 4;
 
 // ---- characters ------------------------------------------------------------
 
@@ -632,9 +644,29 @@ std::atomic<bool> g_windows{true};
 // returns false when the text is invalid or off that shape; the caller then
 // decodes through the JSON tree, which decides the result or the error.
 class FastReader {
+  // Reads the value of the file object's key number k into out.
+  auto SessionKey(SessionData& out) {
+    return [this, &out](int k) {
+      switch (k) {
+        case 0: return Version();
+        case 1: return StringField(&out.system);
+        case 2: return StringField(&out.cache_key);
+        default: return Messages(out.messages);
+      }
+    };
+  }
+
  public:
-  explicit FastReader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), scratch_(new char[text.size() + 2 * kChunkNeeds]) {
+  explicit FastReader(std::string_view text) : FastReader(text, 0, text.size()) {}
+
+  // A reader of the piece [from, to) of `text`. The bytes before the piece
+  // are still read where a window checks a character cut at its start, so
+  // a piece is read exactly as it is when the whole text is.
+  FastReader(std::string_view text, size_t from, size_t to)
+      : begin_(text.data()),
+        p_(text.data() + from),
+        end_(text.data() + to),
+        scratch_(new char[to - from + 2 * kChunkNeeds]) {
 #if defined(QX_HAVE_AVX2_PATH)
     windows_ = g_windows.load(std::memory_order_relaxed) && HaveAvx2();
 #endif
@@ -644,19 +676,56 @@ class FastReader {
     titles_only_ = titles_only;
     Ws();
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) return false;
-    static constexpr std::string_view kKeys[] = {"version", "system", "cache_key", "messages"};
-    bool ok = Object(kKeys, [&](int k) {
-      switch (k) {
-        case 0: return Version();
-        case 1: return StringField(&out.system);
-        case 2: return StringField(&out.cache_key);
-        default: return Messages(out.messages);
-      }
-    });
-    if (!ok) return false;
+    if (!Eat('{')) return false;
+    if (!Eat('}')) {
+      if (!Members(kSessionKeys, SessionKey(out), keys_)) return false;
+      if (cut_) return true;
+    }
     Ws();
     return p_ == end_;
   }
+
+  // The first piece of a file read in pieces: the file object from its
+  // start into the messages array, where the piece ends after a message.
+  bool Head(SessionData& out) {
+    open_end_ = true;
+    return Session(out, false) && cut_;
+  }
+
+  // A piece that starts at the comma before a message and ends after a
+  // message.
+  bool Middle(std::vector<Message>& out) {
+    if (!Eat(',') || !MessageList(out)) return false;
+    Ws();
+    return p_ == end_;
+  }
+
+  // The last piece: messages from the comma before the first one, the end
+  // of the array, and the rest of the file object. `rest` gets the values
+  // of the keys after the array.
+  bool Tail(std::vector<Message>& out, SessionData& rest) {
+    if (!Eat(',') || !MessageList(out) || !Eat(']')) return false;
+    // The keys before the array are the head's: keys_ holds the array's
+    // own, so a second one is refused as in one pass, and the caller checks
+    // that the head's and these meet only there.
+    keys_ = kMessagesKey;
+    if (Eat(',')) {
+      if (!Members(kSessionKeys, SessionKey(rest), keys_)) return false;
+    } else if (!Eat('}')) {
+      return false;
+    }
+    Ws();
+    return p_ == end_;
+  }
+
+  static constexpr std::string_view kSessionKeys[] = {"version", "system", "cache_key", "messages"};
+  // Bits of Keys(), by the index of the key in kSessionKeys.
+  static constexpr unsigned kSystemKey = 1u << 1;
+  static constexpr unsigned kCacheKey = 1u << 2;
+  static constexpr unsigned kMessagesKey = 1u << 3;
+
+  // The known keys of the file object read so far.
+  unsigned Keys() const { return keys_; }
 
  private:
   static constexpr int kMaxDepth = 512;
@@ -698,6 +767,14 @@ class FastReader {
     if (!Eat('{')) return false;
     if (Eat('}')) return true;
     unsigned seen = 0;
+    return Members(keys, on_key, seen);
+  }
+
+  // The members of an object from its first key to its closing brace, as
+  // for Object; `seen` has a bit for each known key read. Returns at once,
+  // true, when the piece ends inside the messages array.
+  template <size_t N, typename F>
+  bool Members(const std::string_view (&keys)[N], F&& on_key, unsigned& seen) {
     do {
       if (!Eat('"')) return false;
       key_.clear();
@@ -719,6 +796,7 @@ class FastReader {
       if (seen & (1u << match)) return false;
       seen |= 1u << match;
       if (!on_key(match)) return false;
+      if (cut_) return true;
     } while (Eat(','));
     return Eat('}');
   }
@@ -769,13 +847,31 @@ class FastReader {
   }
 
   bool Messages(std::vector<Message>& out) {
+    if (Null()) return true;
+    if (!Eat('[')) return false;
+    if (Eat(']')) return true;
+    if (!MessageList(out)) return false;
+    if (open_end_) {
+      // The first piece of the file ends here, after a message.
+      Ws();
+      if (p_ == end_) {
+        cut_ = true;
+        return true;
+      }
+    }
+    return Eat(']');
+  }
+
+  // Messages separated by commas, from the first one on.
+  bool MessageList(std::vector<Message>& out) {
     static constexpr std::string_view kKeys[] = {"role",      "content",    "content_parts",
                                                  "reasoning", "tool_calls", "tool_call_id",
                                                  "name"};
-    return ArrayOf([&] {
+    do {
+      if (!Next('{')) return false;
       Message& m = out.emplace_back();
       bool keep = !titles_only_;
-      return Object(kKeys, [&](int k) {
+      bool ok = Object(kKeys, [&](int k) {
         switch (k) {
           case 0: return StringField(&m.role);
           case 1: return StringField(&m.content);
@@ -786,7 +882,9 @@ class FastReader {
           default: return StringField(keep ? &m.name : nullptr);
         }
       });
-    });
+      if (!ok) return false;
+    } while (Eat(','));
+    return true;
   }
 
   bool Parts(std::vector<llm::Part>* out) {
@@ -1060,7 +1158,10 @@ class FastReader {
   const char* p_;
   const char* end_;
   bool titles_only_ = false;
-  bool windows_ = false;  // DecodeWindows may be used
+  bool windows_ = false;   // DecodeWindows may be used
+  bool open_end_ = false;  // the text may end inside the messages array
+  bool cut_ = false;       // ... and it did
+  unsigned keys_ = 0;      // known keys of the file object read
   std::unique_ptr<char[]> scratch_;
   std::string key_;
 };
@@ -1129,6 +1230,17 @@ std::string EncodeSession(const std::vector<Message>& messages, std::string_view
 }
 
 base::Result<SessionData> DecodeSession(std::string_view text) {
+  if (text.size() >= kPiecesFrom) {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t most = text.size() / kLeastPiece;
+    const size_t threads = std::min({cores, kMostThreads, most});
+    const size_t pieces = std::min(threads * kPiecesPerThread, most);
+    if (threads > 1) {
+      if (auto data = internal::DecodeSessionInPieces(text, static_cast<int>(pieces), static_cast<int>(threads))) {
+        return std::move(*data);
+      }
+    }
+  }
   if (auto fast = internal::DecodeSessionFast(text)) return std::move(*fast);
   return internal::DecodeSessionTree(text);
 }
@@ -1206,6 +1318,100 @@ base::Result<SessionData> DecodeSessionTree(std::string_view text) {
     }
   }
   if (out.messages.empty()) return SessionData{};
+  return out;
+}
+
+std::optional<SessionData> DecodeSessionInPieces(std::string_view text, int pieces, int threads) {
+  // Where the file form starts a message after another: a raw newline is
+  // never inside a string, so this is structure, and a message is the only
+  // object the writer puts at indentation 2. Whatever a hand-edited file
+  // has there, the pieces are checked by reading them.
+  constexpr std::string_view kBoundary = ",\n  {\n   \"";
+  constexpr std::string_view kMessagesKey = "\n \"messages\": [";
+  auto find = [&text](size_t from, std::string_view what) -> size_t {
+    if (from >= text.size()) return std::string_view::npos;
+    const void* at = ::memmem(text.data() + from, text.size() - from, what.data(), what.size());
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+  };
+  const size_t messages = find(0, kMessagesKey);
+  if (messages == std::string_view::npos) return std::nullopt;
+  // Each piece starts at the comma of a boundary found from an equal
+  // fraction of the text on.
+  std::vector<size_t> starts = {0};
+  for (int k = 1; k < pieces; k++) {
+    const size_t from = std::max({text.size() / static_cast<size_t>(pieces) * static_cast<size_t>(k),
+                                  starts.back() + 1, messages + kMessagesKey.size()});
+    const size_t at = find(from, kBoundary);
+    if (at == std::string_view::npos) break;
+    starts.push_back(at);
+  }
+  if (starts.size() < 2) return std::nullopt;
+  const size_t n = starts.size();
+  starts.push_back(text.size());
+
+  struct Piece {
+    std::vector<Message> messages;
+    SessionData rest;  // the head's fields, or those after the array
+    unsigned keys = 0;
+    bool ok = false;
+  };
+  std::vector<Piece> got(n);
+  // Threads take the next piece not yet taken until none is left, so a
+  // thread held up by other work on its core leaves its share to the
+  // others. A piece that fails stops the rest: one pass decides then.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&]() noexcept {
+    for (;;) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      const size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      Piece& piece = got[i];
+      try {
+        FastReader reader(text, starts[i], starts[i + 1]);
+        if (i == 0) {
+          piece.ok = reader.Head(piece.rest);
+        } else if (i + 1 < n) {
+          piece.ok = reader.Middle(piece.messages);
+        } else {
+          piece.ok = reader.Tail(piece.messages, piece.rest);
+        }
+        piece.keys = reader.Keys();
+      } catch (...) {
+        // Out of memory: the piece fails, and the single pass after meets
+        // the same condition where it always has.
+      }
+      if (!piece.ok) failed = true;
+    }
+  };
+  {
+    const size_t helpers = std::min(n, static_cast<size_t>(std::max(threads, 1))) - 1;
+    std::vector<std::jthread> started;
+    started.reserve(helpers);
+    try {
+      for (size_t i = 0; i < helpers; i++) started.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: those there are do the work.
+    }
+    work();
+  }  // joined here
+  for (const Piece& piece : got) {
+    if (!piece.ok) return std::nullopt;
+  }
+  // A key both before and after the array is one read twice: one pass
+  // refuses that too.
+  if ((got[0].keys & got[n - 1].keys) != FastReader::kMessagesKey) return std::nullopt;
+
+  SessionData out = std::move(got[0].rest);
+  size_t total = out.messages.size();
+  for (size_t i = 1; i < n; i++) total += got[i].messages.size();
+  out.messages.reserve(total);
+  for (size_t i = 1; i < n; i++) {
+    std::move(got[i].messages.begin(), got[i].messages.end(), std::back_inserter(out.messages));
+  }
+  Piece& tail = got[n - 1];
+  if (tail.keys & FastReader::kSystemKey) out.system = std::move(tail.rest.system);
+  if (tail.keys & FastReader::kCacheKey) out.cache_key = std::move(tail.rest.cache_key);
   return out;
 }
 

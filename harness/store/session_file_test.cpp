@@ -4,6 +4,7 @@
 #include <memory>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qx::store {
@@ -291,6 +292,7 @@ TEST(SessionFile, DamagedTextsNeverFoolTheFastReader) {
       std::memcpy(exact.get(), text.data(), n);
       std::string_view cut(exact.get(), n);
       ASSERT_FALSE(internal::DecodeSessionFast(cut).has_value()) << n;
+      ASSERT_FALSE(internal::DecodeSessionInPieces(cut, 3, 2).has_value()) << n;
       ASSERT_FALSE(DecodeSession(cut)) << n;
     }
     std::mt19937 rng(5);
@@ -301,8 +303,8 @@ TEST(SessionFile, DamagedTextsNeverFoolTheFastReader) {
         damaged[rng() % damaged.size()] = bytes[rng() % bytes.size()];
       }
       auto tree = internal::DecodeSessionTree(damaged);
-      auto fast = internal::DecodeSessionFast(damaged);
-      if (fast) {
+      for (auto fast : {internal::DecodeSessionFast(damaged), internal::DecodeSessionInPieces(damaged, 3, 2)}) {
+        if (!fast) continue;
         ASSERT_TRUE(tree) << damaged;
         ASSERT_EQ(Dump(fast->messages), Dump(tree->messages)) << damaged;
         ASSERT_EQ(fast->system, tree->system);
@@ -353,6 +355,98 @@ TEST(SessionFile, StringTextAgreesWithTreeReader) {
   }
   EXPECT_GT(fast_taken, 1000);
   EXPECT_GT(refused, 1000);
+}
+
+// Texts read in pieces on several threads give what one pass gives, or
+// nothing (and one pass decides); `split` says the text has places to cut.
+TEST(SessionFile, PiecesReadAsOnePass) {
+  // Multi-byte characters and escapes at both ends of every string, so
+  // they sit right before and after each place the text is cut.
+  std::vector<Message> edges;
+  for (int i = 0; i < 40; i++) {
+    std::string s = "中" + std::string(static_cast<size_t>(i), 'x') + "\\\"<😀é";
+    Message m = Msg(i % 2 ? "assistant" : "tool", s + "\n" + s);
+    if (i % 3 == 0) m.reasoning = "é" + s;
+    if (i % 4 == 0) m.tool_calls = {Call("c" + s, "bash", s)};
+    if (i % 5 == 0) m.content_parts = {Part::Text(s), Part::Image("image/png", "AA==")};
+    if (i % 2 == 0) m.tool_call_id = s, m.name = s;
+    edges.push_back(std::move(m));
+  }
+  std::vector<Message> many;
+  for (int i = 0; i < 12; i++) {
+    for (const Message& m : Conversation()) many.push_back(m);
+  }
+  const std::string full = EncodeSession(many, "kiv-1");
+  // The same file with keys after the messages array ("}" is its last byte).
+  const std::string body = full.substr(0, full.size() - 2);
+  const std::string array_after =
+      body + ",\n \"extra\": [\n  {\n   \"a\": 1\n  },\n  {\n   \"b\": [\n    2\n   ]\n  }\n ]\n}";
+  std::string broken = full;
+  broken.replace(broken.rfind("\"role\": \"tool\""), 8, "\"role\": \"\\x");
+  struct Case {
+    std::string name;
+    std::string text;
+    bool split;
+  };
+  const std::vector<Case> cases = {
+      {"every field kind", full, true},
+      {"characters at the cuts", EncodeSession(edges, ""), true},
+      {"one message", EncodeSession({Msg("user", "hi")}, ""), false},
+      {"no messages", EncodeSession({Msg("system", "s")}, ""), false},
+      {"compact", base::JsonWrite(internal::SessionTree(many, "k")), false},
+      {"keys after the array", body + ",\n \"cache_key\": \"late\",\n \"x\": {\"y\": [1]}\n}", true},
+      {"key before and after the array", body + ",\n \"cache_key\": \"again\"\n}", true},
+      {"messages twice", body + ",\n \"messages\": []\n}", true},
+      {"objects after the array", array_after, true},
+      {"broken", broken, true},
+  };
+  for (bool windows : {true, false}) {
+    WindowDecoding scoped(windows);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (windows ? ", 64-byte windows" : ", one stop at a time"));
+      auto one = internal::DecodeSessionFast(c.text);
+      auto tree = internal::DecodeSessionTree(c.text);
+      int read_in_pieces = 0;
+      for (auto [pieces, threads] : {std::pair{2, 2}, {3, 2}, {5, 3}, {4, 1}}) {
+        SCOPED_TRACE(fmt::format("{} pieces, {} threads", pieces, threads));
+        auto got = internal::DecodeSessionInPieces(c.text, pieces, threads);
+        if (!got) continue;
+        ++read_in_pieces;
+        ASSERT_TRUE(one.has_value());
+        EXPECT_EQ(Dump(got->messages), Dump(one->messages));
+        EXPECT_EQ(got->system, one->system);
+        EXPECT_EQ(got->cache_key, one->cache_key);
+      }
+      // Split texts that one pass reads are read in pieces too.
+      EXPECT_EQ(read_in_pieces > 0, c.split && one.has_value());
+      auto want = one ? base::Result<SessionData>(std::move(*one)) : std::move(tree);
+      auto got = DecodeSession(c.text);
+      ASSERT_EQ(bool(got), bool(want));
+      if (!got) {
+        EXPECT_EQ(got.error().Message(), want.error().Message());
+      }
+    }
+  }
+  // DecodeSession cuts texts from 1 MB on; the broken one fails as in one
+  // pass, with the same error.
+  std::vector<Message> big;
+  while (big.size() < 3000) {
+    for (const Message& m : Conversation()) big.push_back(m);
+    big.push_back(Msg("tool", std::string(3000, 'z') + "中\t"));
+  }
+  std::string big_text = EncodeSession(big, "k");
+  ASSERT_GE(big_text.size(), size_t{1} << 20);
+  auto whole = DecodeSession(big_text);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(Dump(whole->messages), Dump(Stored(big)));
+  EXPECT_EQ(whole->system, "You are qx.\nBe brief.");
+  EXPECT_EQ(whole->cache_key, "k");
+  big_text.replace(big_text.rfind("\"content\": \"z"), 13, "\"content\": [");
+  auto bad = DecodeSession(big_text);
+  auto bad_tree = internal::DecodeSessionTree(big_text);
+  ASSERT_FALSE(bad);
+  ASSERT_FALSE(bad_tree);
+  EXPECT_EQ(bad.error().Message(), bad_tree.error().Message());
 }
 
 TEST(SessionFile, EmptyMessagesGiveNoSession) {
