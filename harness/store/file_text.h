@@ -12,9 +12,10 @@
 // means what it read was not the file, and it reads the file again with
 // Read, which copies.
 //
-// A FileText is used by one thread at a time; any number may exist at once
-// in different threads (views beyond the guard's 16 slots are read instead
-// of mapped).
+// A FileText is used by one thread at a time, though its view may be read
+// by several at once (the handler covers a fault on any thread); any number
+// may exist at once in different threads (views beyond the guard's 16 slots
+// are read instead of mapped).
 #pragma once
 
 #include <cstddef>
