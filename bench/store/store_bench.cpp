@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
         if (!*kept) Die("decode");
       }));
     }
-    std::printf("DecodeSession, %.1f MB: CPU median %.2f ms, least %.2f ms\n", mb, only.Median().cpu,
-                *std::min_element(only.cpu.begin(), only.cpu.end()));
+    std::printf("DecodeSession, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f ms)\n", mb,
+                only.Median().wall, only.Median().cpu, rounds, *std::min_element(only.cpu.begin(), only.cpu.end()));
     std::system(("rm -rf " + root).c_str());
     return 0;
   }
