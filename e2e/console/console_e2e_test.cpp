@@ -284,9 +284,12 @@ TEST_F(ConsoleTest, ShellBuildsInTheWorkspaceAndAsksToLeaveIt) {
   if (sandbox::Abi() < 1) GTEST_SKIP() << "no Landlock in this kernel";
   home_.Write("settings.json", R"({"providers":{},"policy":"write-workspace"})");
   // Outside the workspace and outside the temporary folders the sandbox
-  // leaves writable: next to the test program.
-  std::string outside = base::Dirname(*base::ExecutablePath()) + "/outside-" +
-                        std::to_string(::getpid()) + ".txt";
+  // leaves writable: in the home folder.
+  std::string home = base::HomeDir();
+  if (home.empty() || home == "/" || home.starts_with("/tmp") || home.starts_with("/var/tmp")) {
+    GTEST_SKIP() << "no home folder outside the temporary folders";
+  }
+  std::string outside = home + "/.qx-e2e-outside-" + std::to_string(::getpid()) + ".txt";
   auto call = [](const std::string& id, const std::string& command) {
     base::Json args{{"command", command}};
     return base::Json{{"steps", base::Json::array({base::Json{
