@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,8 @@ std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 // The value of one hexadecimal digit, or -1.
 int HexDigitValue(char c);
+// The whole text as a decimal integer ("-" allowed in front), or nothing
+// (empty, other characters, out of range).
+std::optional<long long> ParseInt(std::string_view s);
 
 }  // namespace base

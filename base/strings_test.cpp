@@ -43,6 +43,17 @@ TEST(Strings, ListTrimSplitJoin) {
   EXPECT_EQ(Join({"a", "b"}, ", "), "a, b");
 }
 
+TEST(Strings, ParseIntTakesTheWholeText) {
+  struct Case {
+    std::string in;
+    std::optional<long long> want;
+  };
+  std::vector<Case> cases = {{"42", 42}, {"-3", -3}, {"0", 0},   {"", std::nullopt},
+                             {"+1", std::nullopt}, {"1x", std::nullopt}, {" 1", std::nullopt},
+                             {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(ParseInt(c.in), c.want) << c.in;
+}
+
 TEST(Utf8, DecodeIsLenient) {
   std::string s = "a\xe4\xb8\xad\xff\xe4\xb8";  // a, 中, bad byte, truncated sequence
   EXPECT_EQ(RuneCount(s), 5u);

@@ -109,27 +109,21 @@ void App::Close() {
   if (harness_) harness_->Close();
 }
 
-void App::Out(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), console_.out);
-  std::fflush(console_.out);
-}
-
-void App::Err(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), console_.err);
-  std::fflush(console_.err);
-}
-
 // ---------------------------------------------------------------------------
 // Sessions
 
-base::Result<std::string> App::SaveSession() {
+base::Result<std::string> App::SaveSession() { return SaveHistory(Root().History()); }
+
+base::Result<std::string> App::SaveHistory(const std::vector<llm::Message>& history) {
   harness_->Store().SetCacheKey(harness_->CacheKey());
-  return harness_->Store().SaveSession(Root().History());
+  return harness_->Store().SaveSession(history);
 }
 
 void App::AutoSave() {
-  if (Root().History().size() <= 1) return;
-  (void)SaveSession();
+  // One copy of the history serves the check and the save.
+  std::vector<llm::Message> history = Root().History();
+  if (history.size() <= 1) return;
+  (void)SaveHistory(history);
 }
 
 void App::NewSession() {
@@ -436,15 +430,12 @@ void App::ReplLine(const base::ContextPtr& ctx, const std::string& text, bool& q
   }
   if (Command(text, "/resume", rest)) {
     if (!rest.empty()) {
-      int n = 0;
-      bool ok = rest.size() <= 9 && std::all_of(rest.begin(), rest.end(),
-                                                [](char c) { return c >= '0' && c <= '9'; });
-      if (ok) n = std::stoi(rest);
-      if (!ok || n < 1) {
+      auto n = base::ParseInt(rest);
+      if (!n || *n < 1) {
         Err("用法: /resume N\n");
         return;
       }
-      auto title = ResumeByIndex(n);
+      auto title = ResumeByIndex(static_cast<int>(std::min<long long>(*n, INT32_MAX)));
       if (title) {
         Out("已恢复会话: " + *title + "\n");
       } else {

@@ -107,8 +107,10 @@ class App {
   base::Status CollectBackground(const base::ContextPtr& ctx, std::chrono::milliseconds limit,
                                  bool event_lines);
   void ReplLine(const base::ContextPtr& ctx, const std::string& line, bool& quit);
-  void Out(std::string_view s);
-  void Err(std::string_view s);
+  void Out(std::string_view s) { WriteFlush(console_.out, s); }
+  void Err(std::string_view s) { WriteFlush(console_.err, s); }
+  // Saves the given history (a copy of the root's) under the cache key.
+  base::Result<std::string> SaveHistory(const std::vector<llm::Message>& history);
 
   Options opts_;
   std::unique_ptr<agent::Harness> harness_;

@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "harness/agent/agent.h"
 
 namespace qx::app {
 namespace {
-
-size_t CountChars(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
 
 const char* EventPrefix(std::string_view kind) {
   if (kind == "tool") return "[tool]";
@@ -27,9 +20,9 @@ const char* EventPrefix(std::string_view kind) {
 
 }  // namespace
 
-void StdoutUI::Write(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), out_);
-  std::fflush(out_);
+void WriteFlush(std::FILE* out, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), out);
+  std::fflush(out);
 }
 
 void StdoutUI::OnReasoning(std::string_view text) {
@@ -39,7 +32,7 @@ void StdoutUI::OnReasoning(std::string_view text) {
     reason_start_ = std::chrono::steady_clock::now();
     reason_chars_ = 0;
   }
-  reason_chars_ += CountChars(text);
+  reason_chars_ += base::RuneCount(text);
   if (!tty_) return;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                reason_start_)

@@ -18,6 +18,10 @@ class Agent;
 
 namespace qx::app {
 
+// Writes `s` to `out` and flushes, so a prompt or a partial answer shows at
+// once.
+void WriteFlush(std::FILE* out, std::string_view s);
+
 class StdoutUI {
  public:
   // `tty`: whether `out` is a terminal (progress lines and dim colours).
@@ -36,7 +40,7 @@ class StdoutUI {
  private:
   void FoldLocked();
   void CloseBodyLocked();
-  void Write(std::string_view s);
+  void Write(std::string_view s) { WriteFlush(out_, s); }
 
   std::FILE* const out_;
   const bool tty_;

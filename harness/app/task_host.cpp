@@ -13,13 +13,8 @@ namespace {
 
 // 1..n when the text is such a number, else 0.
 size_t OptionNumber(std::string_view s, size_t n) {
-  if (s.empty() || s.size() > 9) return 0;
-  size_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + static_cast<size_t>(c - '0');
-  }
-  return v >= 1 && v <= n ? v : 0;
+  auto v = base::ParseInt(s);
+  return v && *v >= 1 && static_cast<size_t>(*v) <= n ? static_cast<size_t>(*v) : 0;
 }
 
 // Splits at spaces, commas (ASCII and full-width) and newlines.
@@ -84,11 +79,6 @@ TaskHost::TaskHost(bool auto_approve, std::shared_ptr<base::LineReader> in, std:
       out_(out),
       stdin_tty_(stdin_tty),
       stdout_tty_(stdout_tty) {}
-
-void TaskHost::Print(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), out_);
-  std::fflush(out_);
-}
 
 base::Result<std::string> TaskHost::ReadAnswer(const base::ContextPtr& ctx) {
   for (;;) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/line_reader.h"
+#include "harness/app/printer.h"
 #include "harness/tools/host.h"
 
 namespace qx::app {
@@ -39,7 +40,7 @@ class TaskHost : public tools::Host {
 
  private:
   bool NonInteractive() const { return auto_approve_ || !stdin_tty_ || !stdout_tty_; }
-  void Print(std::string_view s);
+  void Print(std::string_view s) { WriteFlush(out_, s); }
   // One answer line; fails at the end of input or when ctx ends.
   base::Result<std::string> ReadAnswer(const base::ContextPtr& ctx);
 
