@@ -34,14 +34,26 @@ std::pair<base::ContextPtr, base::CancelFunc> InterruptContext() {
 
 enum class ResumeForm { kChat, kPlain };
 
-void TryResume(app::App& a, ResumeForm form, bool announce) {
+// Both forms run the line mode for now, which shows no history, so both
+// say when a session was restored; the chat form also says when none was.
+void TryResume(app::App& a, ResumeForm form) {
   auto data = a.Harness().Store().LatestSessionFull();
   if (data && !data->messages.empty()) {
     a.Restore(std::move(data->messages), std::move(data->system), std::move(data->cache_key));
-    if (announce) std::printf("已恢复上一次会话的上下文\n");
+    std::printf("已恢复上一次会话的上下文\n");
     return;
   }
   if (form == ResumeForm::kChat) std::printf("没有可恢复的历史会话\n");
+}
+
+int RunLineMode(bool resume, ResumeForm form, bool plan) {
+  auto a = BootApp();
+  if (resume) TryResume(*a, form);
+  if (plan) a->Root().SetPlanMode(true);
+  // The line mode binds the interrupt signal to the turn in progress itself.
+  a->PlainREPL(base::Background());
+  a->Close();
+  return 0;
 }
 
 }  // namespace
@@ -63,24 +75,10 @@ int RunTaskCmd(const std::vector<std::string>& args) {
   return 0;
 }
 
-int RunPlain(bool resume) {
-  auto a = BootApp();
-  if (resume) TryResume(*a, ResumeForm::kPlain, /*announce=*/true);
-  // The line mode binds the interrupt signal to the turn in progress itself.
-  a->PlainREPL(base::Background());
-  a->Close();
-  return 0;
-}
+int RunPlain(bool resume) { return RunLineMode(resume, ResumeForm::kPlain, /*plan=*/false); }
 
-int RunChat(bool resume, bool plan) {
-  // Until the full-screen chat is part of the program, a terminal user gets
-  // the line-mode conversation.
-  auto a = BootApp();
-  if (resume) TryResume(*a, ResumeForm::kChat, /*announce=*/true);
-  if (plan) a->Root().SetPlanMode(true);
-  a->PlainREPL(base::Background());
-  a->Close();
-  return 0;
-}
+// Until the full-screen chat is part of the program, a terminal user gets the
+// line-mode conversation.
+int RunChat(bool resume, bool plan) { return RunLineMode(resume, ResumeForm::kChat, plan); }
 
 }  // namespace qx::cli
