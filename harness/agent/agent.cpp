@@ -208,12 +208,7 @@ base::Result<TurnOutcome> Agent::RunTurnImpl(const base::ContextPtr& ctx, TurnIn
     Agent* agent;
     base::CancelFunc cancel;
     ~EndOfTurn() {
-      cancel();
-      {
-        std::lock_guard lock(agent->mu_);
-        agent->running_ = false;
-        agent->turn_cancel_ = nullptr;
-      }
+      agent->EndRunning(cancel);
       agent->Emit("done", "");
     }
   } end_of_turn{this, cancel};
@@ -842,6 +837,13 @@ void Agent::UpdateModelIdentity(std::string_view model) {
 // ---------------------------------------------------------------------------
 // Compaction
 
+void Agent::EndRunning(const base::CancelFunc& cancel) {
+  cancel();
+  std::lock_guard lock(mu_);
+  running_ = false;
+  turn_cancel_ = nullptr;
+}
+
 base::Result<std::string> Agent::Compact(const base::ContextPtr& ctx) {
   base::ContextPtr cctx;
   base::CancelFunc cancel;
@@ -856,12 +858,7 @@ base::Result<std::string> Agent::Compact(const base::ContextPtr& ctx) {
   struct Idle {
     Agent* agent;
     base::CancelFunc cancel;
-    ~Idle() {
-      cancel();
-      std::lock_guard lock(agent->mu_);
-      agent->running_ = false;
-      agent->turn_cancel_ = nullptr;
-    }
+    ~Idle() { agent->EndRunning(cancel); }
   } idle{this, cancel};
   return RunCompaction(cctx);
 }

@@ -261,6 +261,9 @@ class Agent {
   bool PlanBlocked(std::string_view name) const;
   void RepeatGuard(const llm::ToolCall& call);
   void QueueNoticeLocked(std::string text);
+  // Cancels the turn's (or compaction's) context and clears the running
+  // mark.
+  void EndRunning(const base::CancelFunc& cancel);
   void RollbackOrphanLocked(const llm::Message& turn_msg);
   // Whether the last assistant message with tool calls has calls without a
   // result.

@@ -9,7 +9,6 @@
 // commands reads the current client at each call.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -134,7 +133,6 @@ class Harness {
   std::shared_ptr<llm::Client> client_;
   std::string cache_key_;
 
-  std::atomic<int64_t> seq_{0};
   std::shared_ptr<tools::FsPolicy> fs_;
   std::shared_ptr<tools::Artifacts> artifacts_;
   std::mutex jobs_mu_;
