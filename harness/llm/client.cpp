@@ -218,15 +218,9 @@ void Client::RecordRound(nanoseconds duration, nanoseconds first_token, bool usa
 base::Result<Message> Client::ChatStream(const base::ContextPtr& ctx, const std::vector<Message>& messages,
                                          const std::vector<Tool>& tools, const TextHook& on_content,
                                          const TextHook& on_reasoning, const ToolArgsHook& on_tool_args) {
-  RequestOptions opts;
-  opts.model = config_.model;
+  RequestOptions opts = BaseRequestOptions();
   opts.stream = true;
   opts.stream_options = true;
-  {
-    std::lock_guard lock(settings_mu_);
-    opts.cache_key = cache_key_;
-    opts.reasoning_effort = effort_;
-  }
   auto body = BuildRequestBody(opts, messages, tools);
   if (!body) return base::Fail(base::Wrap(body.error(), "marshal request"));
   if (auto st = CheckURL(config_.base_url); !st) return base::Fail(st.error());
@@ -455,15 +449,18 @@ base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx, const std:
   return msg;
 }
 
-base::Result<Message> Client::Chat(const base::ContextPtr& ctx, const std::vector<Message>& messages,
-                                   const std::vector<Tool>& tools) {
+RequestOptions Client::BaseRequestOptions() const {
   RequestOptions opts;
   opts.model = config_.model;
-  {
-    std::lock_guard lock(settings_mu_);
-    opts.cache_key = cache_key_;
-    opts.reasoning_effort = effort_;
-  }
+  std::lock_guard lock(settings_mu_);
+  opts.cache_key = cache_key_;
+  opts.reasoning_effort = effort_;
+  return opts;
+}
+
+base::Result<Message> Client::Chat(const base::ContextPtr& ctx, const std::vector<Message>& messages,
+                                   const std::vector<Tool>& tools) {
+  RequestOptions opts = BaseRequestOptions();
   auto body = BuildRequestBody(opts, messages, tools);
   if (!body) return base::Fail(base::Wrap(body.error(), "marshal request"));
   if (auto st = CheckURL(config_.base_url); !st) return base::Fail(st.error());

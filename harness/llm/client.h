@@ -117,6 +117,9 @@ class Client {
 
  private:
   std::string Url(std::string_view path) const;
+  // The model, cache key and reasoning effort of a request, read under the
+  // settings lock.
+  RequestOptions BaseRequestOptions() const;
   [[nodiscard]] base::Result<Message> StreamOnce(const base::ContextPtr& ctx, const std::vector<Message>& messages,
                                                  const std::string& body, std::string& fallback_body,
                                                  const RequestOptions& fallback_opts, const std::vector<Tool>& tools,
