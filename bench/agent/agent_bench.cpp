@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_util.h"
 #include "base/context.h"
 #include "harness/agent/agent.h"
 #include "harness/agent/history.h"
@@ -34,21 +35,12 @@
 
 namespace {
 
+using bench::Median;
+using bench::ThreadCpuMs;
+
 using qx::agent::Agent;
 using qx::agent::AgentOptions;
 namespace llm = qx::llm;
-
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_util.h"
 #include "base/context.h"
 #include "harness/agent/agent.h"
 #include "harness/agent/compact.h"
@@ -28,19 +29,10 @@
 
 namespace {
 
+using bench::Median;
+using bench::ThreadCpuMs;
+
 namespace llm = qx::llm;
-
-double ThreadCpuUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Code-like text of about n bytes with a Chinese comment now and then.
 std::string Filler(size_t n, int seed) {
@@ -107,11 +99,11 @@ int main(int argc, char** argv) {
   int64_t sink = counter.Count(history);
   for (int t = 0; t < turns; ++t) {
     AddTurn(history, k++);
-    double t0 = ThreadCpuUs();
+    double t0 = (ThreadCpuMs() * 1e3);
     int64_t a = llm::EstimateMessageTokens(history);
-    double t1 = ThreadCpuUs();
+    double t1 = (ThreadCpuMs() * 1e3);
     int64_t b = counter.Count(history);
-    double t2 = ThreadCpuUs();
+    double t2 = (ThreadCpuMs() * 1e3);
     if (a != b) {
       std::fprintf(stderr, "running estimate %lld != %lld\n", static_cast<long long>(b), static_cast<long long>(a));
       return 1;
@@ -150,9 +142,9 @@ int main(int argc, char** argv) {
     // counts afresh and is left out.
     const bool check = t % 2 == 1;
     agent.SetCompactThreshold(check ? 1 << 30 : -1);
-    double t0 = ThreadCpuUs();
+    double t0 = (ThreadCpuMs() * 1e3);
     auto r = agent.Run(base::Background(), "next");
-    double t1 = ThreadCpuUs();
+    double t1 = (ThreadCpuMs() * 1e3);
     if (!r) {
       std::fprintf(stderr, "turn failed: %s\n", r.error().Message().c_str());
       return 1;

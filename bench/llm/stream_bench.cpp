@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -33,16 +34,14 @@
 
 namespace {
 
+using bench::Median;
+using bench::ThreadCpuMs;
+
 using qx::llm::Message;
 
 double CpuSeconds(const rusage& r) {
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // One reply of `units` x (39 content pieces + 1 tool-argument piece).

@@ -13,20 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "harness/sandbox/sandbox.h"
 
 namespace {
+
+using bench::Median;
+using bench::ThreadCpuMs;
 
 using Clock = std::chrono::steady_clock;
 namespace sb = qx::sandbox;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // One fork + exec of bash -c true + wait; the ruleset (if any) applied in
 // the child first, or prepared anew in the parent when `profile` is given.

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -34,16 +35,13 @@
 
 namespace {
 
+using bench::Median;
+using bench::ThreadCpuMs;
+
 using Clock = std::chrono::steady_clock;
 using namespace qx::tools;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "shell_bench: %s\n", what.c_str());

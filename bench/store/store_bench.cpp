@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "harness/store/session_file.h"
@@ -32,16 +33,13 @@ extern char** environ;
 
 namespace {
 
+using bench::Median;
+using bench::ThreadCpuMs;
+
 using Clock = std::chrono::steady_clock;
 using qx::llm::Message;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 void Die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
