@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/http_client.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "harness/sandbox/sandbox.h"
 #include "harness/tools/fs_testutil.h"
 #include "re2/re2.h"
+#include "testing/qxrun/qx_run.h"
 
 namespace qx {
 namespace {
@@ -27,58 +27,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tools::testutil::TempDir;
 
-std::string BinDir() {
-  const char* bin = std::getenv("QX_BIN_DIR");
-  return bin ? bin : base::Dirname(*base::ExecutablePath()) + "/../bin";
-}
-
-// The provider program serving `script`, stopped with the fixture.
-class ProviderProgram {
- public:
-  explicit ProviderProgram(const base::Json& script) {
-    std::string path = dir_.Write("script.json", base::JsonWrite(script));
-    base::Command cmd;
-    cmd.program = BinDir() + "/fake-provider";
-    cmd.args = {path};
-    cmd.std_out = base::Stdio::Pipe();
-    auto p = base::Process::Start(std::move(cmd));
-    EXPECT_TRUE(p) << p.error().Message();
-    proc_ = std::move(*p);
-    std::string line;
-    char c;
-    while (::read(proc_.StdoutFd(), &c, 1) == 1 && c != '\n') line.push_back(c);
-    url_ = line;
-  }
-  const std::string& URL() const { return url_; }
-
-  // The chat requests' bodies, in order.
-  std::vector<base::Json> Requests() {
-    base::HttpRequest req;
-    req.url = url_.substr(0, url_.size() - 3) + "/_fake/requests";
-    auto resp = base::DefaultHttpClient().Do(base::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    std::vector<base::Json> out;
-    for (auto& r : base::Json::parse(resp->body)) {
-      if (r["path"].get<std::string>().ends_with("/chat/completions")) out.push_back(r["body"]);
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  base::Process proc_;
-  std::string url_;
-};
-
-// File names in a folder; empty when it does not exist.
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    out.push_back(e.path().filename());
-  }
-  return out;
-}
+using testrun::BinDir;
+using testrun::ListDir;
+using testrun::ProviderProgram;
 
 struct QxRun {
   int status;
@@ -90,25 +41,21 @@ class ConsoleTest : public ::testing::Test {
   // Runs `program args` in the workspace with stdin from `input`.
   QxRun Exec(const std::string& program, const std::vector<std::string>& args,
            const std::string& input, const std::string& url) {
-    base::Command cmd;
-    cmd.program = program;
-    cmd.args = args;
-    cmd.dir = ws_.path();
     // Without a URL the provider comes from settings.json alone.
-    cmd.env = {"KIV_HOME=" + home_.path(), "OPENAI_BASE_URL=" + url,
-               url.empty() ? "OPENAI_API_KEY=" : "OPENAI_API_KEY=sk-e2e",
-               url.empty() ? "KIV_MODEL=" : "KIV_MODEL=fake-model", "TERM=dumb"};
-    cmd.std_in = base::Stdio::File(io_.Write("stdin.txt", input));
-    auto r = base::RunCapture(base::WithTimeout(base::Background(), std::chrono::seconds(60)).first,
-                              std::move(cmd));
-    EXPECT_TRUE(r) << r.error().Message();
-    return QxRun{r->status.code, r->out, r->err};
+    testrun::RunOptions opts;
+    opts.dir = ws_.path();
+    opts.env = {"KIV_HOME=" + home_.path(), "OPENAI_BASE_URL=" + url,
+                url.empty() ? "OPENAI_API_KEY=" : "OPENAI_API_KEY=sk-e2e",
+                url.empty() ? "KIV_MODEL=" : "KIV_MODEL=fake-model", "TERM=dumb"};
+    opts.input = input;
+    auto r = testrun::RunProgram(program, args, opts);
+    return QxRun{r.status, r.out, r.err};
   }
   QxRun Qx(const std::vector<std::string>& args, const std::string& input, const std::string& url) {
     return Exec(BinDir() + "/qx", args, input, url);
   }
 
-  TempDir home_, ws_, io_;
+  TempDir home_, ws_;
 };
 
 TEST_F(ConsoleTest, OneShotTaskStreamsTheAnswer) {
@@ -155,11 +102,7 @@ TEST_F(ConsoleTest, ProviderFromTheSettingsFile) {
   QxRun r = Qx({"hi"}, "", "");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "from settings\n");
-  base::HttpRequest req;
-  req.url = provider.URL().substr(0, provider.URL().size() - 3) + "/_fake/requests";
-  auto resp = base::DefaultHttpClient().Do(base::Background(), req);
-  ASSERT_TRUE(resp);
-  auto recorded = base::Json::parse(resp->body);
+  auto recorded = provider.AllRequests();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0]["headers"]["Authorization"], "Bearer sk-file");
   EXPECT_EQ(recorded[0]["body"]["model"], "m2");
@@ -291,12 +234,7 @@ TEST_F(ConsoleTest, ShellBuildsInTheWorkspaceAndAsksToLeaveIt) {
   }
   std::string outside = home + "/.qx-e2e-outside-" + std::to_string(::getpid()) + ".txt";
   auto call = [](const std::string& id, const std::string& command) {
-    base::Json args{{"command", command}};
-    return base::Json{{"steps", base::Json::array({base::Json{
-                                    {"tool", base::Json{{"index", 0},
-                                                        {"id", id},
-                                                        {"name", "bash"},
-                                                        {"arguments", base::JsonWrite(args)}}}}})}};
+    return testrun::ToolCallReply(id, "bash", base::Json{{"command", command}});
   };
   base::Json script_json{
       {"replies", base::Json::array(
@@ -314,10 +252,7 @@ TEST_F(ConsoleTest, ShellBuildsInTheWorkspaceAndAsksToLeaveIt) {
   ::unlink(outside.c_str());
   auto reqs = provider.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  auto last_tool = [](const base::Json& req) {
-    const base::Json& msgs = req["messages"];
-    return msgs[msgs.size() - 1]["content"].get<std::string>();
-  };
+  auto last_tool = testrun::LastMessage;
   EXPECT_THAT(last_tool(reqs[1]), HasSubstr("built"));
   EXPECT_THAT(last_tool(reqs[1]), HasSubstr("[exit code: 0]"));
   EXPECT_THAT(last_tool(reqs[2]), HasSubstr("[sandbox: file access denied under write-workspace mode]"));
