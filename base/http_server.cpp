@@ -92,6 +92,7 @@ struct Conn {
 
   // Poller state.
   TimePoint accepted;
+  TimePoint parked_at;
   TimePoint deadline = kNoDeadline;
   bool head_started = false;  // part of a head has arrived
   size_t scanned = 0;         // ScanHead's progress over Data()
@@ -496,6 +497,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   // Poller thread only.
   std::map<uint64_t, std::unique_ptr<Conn>> parked;
   std::set<std::pair<TimePoint, uint64_t>> deadlines;
+  std::set<std::pair<TimePoint, uint64_t>> by_age;  // parked_at: the first gives way when full
   uint64_t next_conn_id = 3;  // 1 and 2 mark the listener and the wake-up in epoll
 
   std::mutex mu;
@@ -632,8 +634,8 @@ void ServerImpl::Accept() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: make room by closing the longest-waiting idle
         // connection, else give running requests a moment to free some.
-        if (!deadlines.empty()) {
-          CloseParked(deadlines.begin()->second);
+        if (!by_age.empty()) {
+          CloseParked(by_age.begin()->second);
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -646,10 +648,10 @@ void ServerImpl::Accept() {
       now_open = open;
     }
     if (now_open >= opts.max_connections) {
-      if (!deadlines.empty()) {
-        // An idle connection gives way to the new one: idle clients must not
-        // lock others out.
-        CloseParked(deadlines.begin()->second);
+      if (!by_age.empty()) {
+        // The connection parked longest gives way to the new one: idle
+        // clients must not lock others out.
+        CloseParked(by_age.begin()->second);
       } else {
         static constexpr std::string_view k503 =
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -696,13 +698,16 @@ void ServerImpl::Park(std::unique_ptr<Conn> c) {
     Closed();
     return;
   }
+  r.parked_at = Clock::now();
   deadlines.emplace(r.deadline, r.id);
+  by_age.emplace(r.parked_at, r.id);
   parked.emplace(r.id, std::move(c));
 }
 
 void ServerImpl::Unpark(Conn& c) {
   ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
   deadlines.erase({c.deadline, c.id});
+  by_age.erase({c.parked_at, c.id});
 }
 
 void ServerImpl::CloseParked(uint64_t id) {
