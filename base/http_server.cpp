@@ -98,8 +98,11 @@ struct Conn {
   size_t scanned = 0;         // ScanHead's progress over Data()
   http::ParseError refuse;    // answer this and close (set by the poller)
 
+  bool registered = false;  // in the poller's epoll set
+
   // Guarded by ServerImpl::mu.
   std::function<void()> cancel_request;
+  bool hung_up = false;  // the peer closed its side while a request was served
 
   size_t Avail() const { return buf.size() - pos; }
   std::string_view Data() const { return std::string_view(buf).substr(pos); }
@@ -202,97 +205,6 @@ struct Conn {
     }
     return Send(iov, n, deadline);
   }
-};
-
-// Notices clients that go away while their handler runs: one thread polls
-// the connections of running handlers for the peer's hang-up and cancels
-// the request's context.
-class HangupWatcher {
- public:
-  HangupWatcher() = default;
-  ~HangupWatcher() { Stop(); }
-
-  void Start() {
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
-  }
-
-  void Stop() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    Wake();
-    thread_.join();
-    ::close(wake_);
-    wake_ = -1;
-  }
-
-  uint64_t Add(int fd, std::function<void()> on_hangup) {
-    std::lock_guard lock(mu_);
-    uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{fd, std::move(on_hangup)});
-    Wake();
-    return id;
-  }
-
-  void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(id);
-    Wake();
-  }
-
- private:
-  struct Entry {
-    int fd;
-    std::function<void()> on_hangup;
-  };
-
-  void Wake() {
-    if (wake_ < 0) return;
-    uint64_t one = 1;
-    ssize_t r = ::write(wake_, &one, sizeof one);
-    (void)r;
-  }
-
-  void Loop(std::stop_token st) {
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> ids;
-    while (!st.stop_requested()) {
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
-      ids.assign(1, 0);
-      {
-        std::lock_guard lock(mu_);
-        for (auto& [id, e] : entries_) {
-          fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
-          ids.push_back(id);
-        }
-      }
-      int r = ::poll(fds.data(), fds.size(), -1);
-      if (r < 0 && errno != EINTR) break;
-      if (fds[0].revents & POLLIN) {
-        uint64_t v;
-        ssize_t n = ::read(wake_, &v, sizeof v);
-        (void)n;
-      }
-      std::vector<std::function<void()>> fire;
-      {
-        std::lock_guard lock(mu_);
-        for (size_t i = 1; i < fds.size(); ++i) {
-          if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-          auto it = entries_.find(ids[i]);
-          if (it == entries_.end()) continue;
-          fire.push_back(std::move(it->second.on_hangup));
-          entries_.erase(it);
-        }
-      }
-      for (auto& fn : fire) fn();
-    }
-  }
-
-  std::mutex mu_;
-  std::map<uint64_t, Entry> entries_;
-  uint64_t next_id_ = 1;
-  int wake_ = -1;
-  std::jthread thread_;  // last: joined before the members it uses go
 };
 
 // Threads for connections with a request to serve: created on demand up to a
@@ -489,7 +401,6 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   int port = 0;
   std::jthread poller;
   std::unique_ptr<ConnPool> pool;
-  HangupWatcher watcher;
 
   ContextPtr base_ctx;  // cancelled when requests are cut
   CancelFunc cut_all;
@@ -502,12 +413,12 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::set<Conn*> active;                     // owned by workers
+  std::map<uint64_t, Conn*> active;           // owned by workers
   std::vector<std::unique_ptr<Conn>> to_park;  // handed back by workers
   size_t open = 0;                             // every connection not yet closed
   bool started = false;
   bool draining = false;
-  bool poller_done = false;
+  bool stop_poller = false;
   bool shutdown_begun = false;
   bool shutdown_done = false;
   Status shutdown_result;
@@ -518,6 +429,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   void OnReadable(uint64_t id);
   void Expire(uint64_t id);
   void Unpark(Conn& c);
+  void OnHangup(uint64_t id);
   void HandOff(uint64_t id);
   void CloseParked(uint64_t id);
   void Wake();
@@ -581,49 +493,56 @@ void ServerImpl::Wake() {
 
 void ServerImpl::PollLoop() {
   epoll_event evs[64];
+  bool listening = true;
   while (true) {
     std::vector<std::unique_ptr<Conn>> back;
+    bool drain;
     {
       std::lock_guard lock(mu);
-      if (draining) break;
+      if (stop_poller) break;
+      drain = draining;
       back.swap(to_park);
     }
-    for (auto& c : back) Park(std::move(c));
+    if (drain && listening) {
+      // No more connections; idle ones are closed, running ones finish (and
+      // are still watched for clients that leave).
+      listening = false;
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+      ::close(listen_fd);
+      listen_fd = -1;
+      while (!parked.empty()) CloseParked(parked.begin()->first);
+    }
+    for (auto& c : back) {
+      if (drain) {
+        ::close(c->fd);
+        Closed();
+      } else {
+        Park(std::move(c));
+      }
+    }
     TimePoint next = deadlines.empty() ? kNoDeadline : deadlines.begin()->first;
     int n = ::epoll_wait(epoll_fd, evs, 64, PollTimeout(next));
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       uint64_t id = evs[i].data.u64;
       if (id == 1) {
-        Accept();
+        if (listening) Accept();
       } else if (id == 2) {
         uint64_t v;
         ssize_t r = ::read(wake_fd, &v, sizeof v);
         (void)r;
-      } else {
+      } else if (parked.count(id)) {
         OnReadable(id);
+      } else {
+        OnHangup(id);
       }
     }
     TimePoint now = Clock::now();
     while (!deadlines.empty() && deadlines.begin()->first <= now) Expire(deadlines.begin()->second);
   }
-  // Draining: no more connections; idle ones are closed, running ones finish.
-  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
-  ::close(listen_fd);
-  listen_fd = -1;
   while (!parked.empty()) CloseParked(parked.begin()->first);
-  std::vector<std::unique_ptr<Conn>> back;
-  {
-    std::lock_guard lock(mu);
-    back.swap(to_park);
-  }
-  for (auto& c : back) {
-    ::close(c->fd);
-    Closed();
-  }
-  std::lock_guard lock(mu);
-  poller_done = true;
-  cv.notify_all();
+  if (listen_fd >= 0) ::close(listen_fd);
+  listen_fd = -1;
 }
 
 void ServerImpl::Accept() {
@@ -693,11 +612,12 @@ void ServerImpl::Park(std::unique_ptr<Conn> c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.u64 = r.id;
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, r.fd, &ev) != 0) {
+  if (::epoll_ctl(epoll_fd, r.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r.fd, &ev) != 0) {
     ::close(r.fd);
     Closed();
     return;
   }
+  r.registered = true;
   r.parked_at = Clock::now();
   deadlines.emplace(r.deadline, r.id);
   by_age.emplace(r.parked_at, r.id);
@@ -705,7 +625,6 @@ void ServerImpl::Park(std::unique_ptr<Conn> c) {
 }
 
 void ServerImpl::Unpark(Conn& c) {
-  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
   deadlines.erase({c.deadline, c.id});
   by_age.erase({c.parked_at, c.id});
 }
@@ -714,6 +633,7 @@ void ServerImpl::CloseParked(uint64_t id) {
   auto it = parked.find(id);
   if (it == parked.end()) return;
   Unpark(*it->second);
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second->fd, nullptr);
   ::shutdown(it->second->fd, SHUT_RDWR);
   ::close(it->second->fd);
   parked.erase(it);
@@ -727,9 +647,28 @@ void ServerImpl::HandOff(uint64_t id) {
   parked.erase(it);
   {
     std::lock_guard lock(mu);
-    active.insert(c);
+    active.emplace(c->id, c);
+    c->hung_up = false;
   }
+  // While it is served, the poller only watches for the client leaving,
+  // once: that cancels the request's context.
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = c->id;
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
   pool->Submit(c);
+}
+
+void ServerImpl::OnHangup(uint64_t id) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu);
+    auto it = active.find(id);
+    if (it == active.end()) return;
+    it->second->hung_up = true;
+    cancel = it->second->cancel_request;
+  }
+  if (cancel) cancel();
 }
 
 void ServerImpl::OnReadable(uint64_t id) {
@@ -800,7 +739,7 @@ void ServerImpl::ServeConn(Conn* raw) {
         // Idle or part of the next head: the poller waits for the rest.
         std::lock_guard lock(mu);
         if (draining) break;
-        active.erase(c.get());
+        active.erase(c->id);
         to_park.push_back(std::move(c));
         Wake();
         return;
@@ -813,7 +752,7 @@ void ServerImpl::ServeConn(Conn* raw) {
   }
   {
     std::lock_guard lock(mu);
-    active.erase(c.get());
+    active.erase(c->id);
   }
   LingeringClose(*c);
   Closed();
@@ -848,13 +787,14 @@ bool ServerImpl::ServeOne(Conn& c, size_t head_length) {
   auto [ctx, cancel] = WithCancel(base_ctx);
   st.ctx = ctx;
   st.cancel = cancel;
+  bool gone;
   {
     std::lock_guard lock(mu);
     c.cancel_request = cancel;
+    gone = c.hung_up;
   }
-  uint64_t watch = watcher.Add(c.fd, cancel);
+  if (gone) cancel();
   Dispatch(st, m);
-  watcher.Remove(watch);
   FinishResponse(st);
   {
     std::lock_guard lock(mu);
@@ -1264,8 +1204,7 @@ Status ServerImpl::Shutdown(const ContextPtr& ctx) {
     shutdown_begun = true;
     draining = true;
   }
-  Wake();
-  if (poller.joinable()) poller.join();  // closes the listener and the idle connections
+  Wake();  // the poller closes the listener and the idle connections
 
   uint64_t cb = 0;
   if (ctx) {
@@ -1282,7 +1221,7 @@ Status ServerImpl::Shutdown(const ContextPtr& ctx) {
     cv.wait(lock, [&] { return active.empty() || (ctx && ctx->Done()); });
     if (!active.empty()) {
       result = Fail(Wrap(ctx->Err(), "http: shutdown"));
-      for (Conn* c : active) {
+      for (auto& [id, c] : active) {
         if (c->cancel_request) c->cancel_request();
         ::shutdown(c->fd, SHUT_RDWR);
       }
@@ -1291,7 +1230,12 @@ Status ServerImpl::Shutdown(const ContextPtr& ctx) {
   if (ctx) ctx->RemoveOnCancel(cb);
   if (cut_all && !result) cut_all();
   pool->Stop();  // waits for the cut handlers to return
-  watcher.Stop();
+  {
+    std::lock_guard lock(mu);
+    stop_poller = true;
+  }
+  Wake();
+  if (poller.joinable()) poller.join();
   ::close(wake_fd);
   ::close(epoll_fd);
   {
@@ -1411,7 +1355,6 @@ Status HttpServer::Start(std::string_view address) {
   http_internal::ServerImpl* self = &s;
   s.pool = std::make_unique<ConnPool>(std::max<size_t>(1, s.opts.max_connections), s.opts.min_threads,
                                       s.opts.idle_thread_timeout, [self](Conn* c) { self->ServeConn(c); });
-  s.watcher.Start();
   {
     std::lock_guard lock(s.mu);
     s.started = true;
