@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -26,6 +27,8 @@
 
 #include <fmt/format.h>
 
+#include "base/http_parser.h"
+#include "base/http_router.h"
 #include "base/json.h"
 #include "base/sse.h"
 
@@ -36,8 +39,7 @@ const Error kBodyTooLarge("request body too large");
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
-constexpr size_t kMaxChunkLine = 4096;           // chunk-size lines and trailers
-constexpr size_t kMaxDrain = 256 * 1024;         // bytes read and dropped while lingering
+constexpr size_t kMaxDrain = 256 * 1024;                      // bytes read and dropped while lingering
 constexpr auto kLingerTime = std::chrono::milliseconds(500);  // reading after our close, so the peer gets our reply
 
 using TimePoint = Clock::time_point;
@@ -50,47 +52,6 @@ int PollTimeout(TimePoint deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
-}
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; false on a malformed escape.
-bool PercentDecode(std::string_view s, bool plus_is_space, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
 }
 
 std::string FormatSockaddr(const sockaddr_storage& ss) {
@@ -108,23 +69,6 @@ std::string FormatSockaddr(const sockaddr_storage& ss) {
   return "";
 }
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// True when the comma-separated header value holds `token` (case-insensitive).
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    if (EqualsIgnoreCase(TrimOws(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 std::string Sanitize(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
@@ -133,51 +77,78 @@ std::string Sanitize(std::string_view s) {
   return out;
 }
 
-// One accepted connection, owned by the thread that serves it.
+// One accepted connection. Owned by the poller while it waits for a head,
+// by one worker while a request on it is served.
 struct Conn {
   int fd = -1;
+  uint64_t id = 0;
   std::string remote;
   std::string buf;  // bytes read but not consumed: buf[pos..]
   size_t pos = 0;
-  bool broken = false;  // a read or write failed: the connection is done
-  bool linger = false;  // input may still be arriving: see LingeringClose
+  bool broken = false;     // a read or write failed: the connection is done
+  bool timed_out = false;  // the last Fill ran out of time
+  bool linger = false;     // input may still be arriving: see LingeringClose
+  bool served = false;     // a request on it was answered
 
-  // Guarded by Impl::mu_.
-  bool idle = false;
+  // Poller state.
+  TimePoint accepted;
+  TimePoint parked_at;
+  TimePoint deadline = kNoDeadline;
+  bool head_started = false;  // part of a head has arrived
+  size_t scanned = 0;         // ScanHead's progress over Data()
+  http::ParseError refuse;    // answer this and close (set by the poller)
+
+  bool registered = false;  // in the poller's epoll set
+
+  // Guarded by ServerImpl::mu.
   std::function<void()> cancel_request;
+  bool hung_up = false;  // the peer closed its side while a request was served
 
   size_t Avail() const { return buf.size() - pos; }
   std::string_view Data() const { return std::string_view(buf).substr(pos); }
-  void Consume(size_t n) {
-    pos += n;
-    if (pos == buf.size()) {
-      buf.clear();
-      pos = 0;
-    }
-  }
+  // Drops n bytes. Views into the buffer stay valid until the next Fill.
+  void Advance(size_t n) { pos += n; }
 
-  // Waits until bytes can be read or the deadline passes. -1: timed out or failed.
-  int WaitReadable(TimePoint deadline) {
-    if (deadline == kNoDeadline) return 1;  // recv blocks by itself
-    pollfd p{fd, POLLIN, 0};
-    while (true) {
-      int r = ::poll(&p, 1, PollTimeout(deadline));
-      if (r > 0) return 1;
-      if (r == 0) return -1;
-      if (errno != EINTR) return -1;
-    }
-  }
-
-  // Reads more bytes into buf. >0 bytes read, 0 end of stream, -1 time-out or error.
-  ssize_t Fill(TimePoint deadline) {
-    if (broken) return -1;
-    if (pos > 0 && pos * 2 >= buf.size()) {
+  void Compact() {
+    if (pos > 0 && (pos == buf.size() || pos * 2 >= buf.size())) {
       buf.erase(0, pos);
       pos = 0;
     }
-    if (WaitReadable(deadline) < 0) {
-      broken = true;
-      return -1;
+  }
+
+  // Reads what is there without waiting. >0 bytes read, 0 end of stream,
+  // -1 with errno (EAGAIN: nothing yet).
+  ssize_t FillNow() {
+    Compact();
+    size_t old = buf.size();
+    buf.resize(old + kReadChunk);
+    ssize_t n;
+    do {
+      n = ::recv(fd, buf.data() + old, kReadChunk, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    int err = errno;
+    buf.resize(old + (n > 0 ? n : 0));
+    errno = err;
+    return n;
+  }
+
+  // Reads more bytes into buf, waiting until the deadline. >0 bytes read, 0
+  // end of stream, -1 time-out (timed_out) or error.
+  ssize_t Fill(TimePoint deadline) {
+    if (broken) return -1;
+    Compact();
+    if (deadline != kNoDeadline) {
+      pollfd p{fd, POLLIN, 0};
+      int r;
+      do {
+        r = ::poll(&p, 1, PollTimeout(deadline));
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) {
+        // A time-out leaves the connection writable: the reply says 408.
+        timed_out = r == 0;
+        broken = r < 0;
+        return -1;
+      }
     }
     size_t old = buf.size();
     buf.resize(old + kReadChunk);
@@ -190,17 +161,25 @@ struct Conn {
     return n;
   }
 
-  // Sends every byte of the pieces. Returns 0 or an errno value.
-  int Send(iovec* iov, int n) {
+  // Sends every byte of the pieces before the deadline. Returns 0 or an
+  // errno value (ETIMEDOUT when the client did not take them in time).
+  int Send(iovec* iov, int n, TimePoint deadline) {
     if (broken) return EPIPE;
     while (n > 0) {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = n;
-      ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0) {
         if (errno == EINTR) continue;
-        int err = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{fd, POLLOUT, 0};
+          int r = ::poll(&p, 1, PollTimeout(deadline));
+          if (r > 0 || (r < 0 && errno == EINTR)) continue;
+          broken = true;
+          return ETIMEDOUT;
+        }
+        int err = errno;
         broken = true;
         return err;
       }
@@ -218,246 +197,100 @@ struct Conn {
     return 0;
   }
 
-  int Send(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+  int Send(TimePoint deadline, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     iovec iov[3];
     int n = 0;
     for (std::string_view s : {a, b, c}) {
       if (!s.empty()) iov[n++] = iovec{const_cast<char*>(s.data()), s.size()};
     }
-    return Send(iov, n);
+    return Send(iov, n, deadline);
   }
 };
 
-struct RouteSeg {
-  enum Kind { kLiteral = 0, kParam = 1, kRest = 2 } kind;
-  std::string text;  // literal text or parameter name
-};
-
-struct Route {
-  std::string method;  // empty: any
-  std::vector<RouteSeg> segs;
-  HttpServer::Handler handler;
-  std::string pattern;
-};
-
-int KindAt(const Route& r, size_t i) {
-  if (i < r.segs.size()) return r.segs[i].kind;
-  return (!r.segs.empty() && r.segs.back().kind == RouteSeg::kRest) ? RouteSeg::kRest : -1;
-}
-
-// Negative when a is more specific than b.
-int CompareSpecificity(const Route& a, const Route& b) {
-  size_t n = std::max(a.segs.size(), b.segs.size());
-  for (size_t i = 0; i < n; ++i) {
-    int ka = KindAt(a, i), kb = KindAt(b, i);
-    if (ka != kb) return ka - kb;
-  }
-  if (a.method.empty() != b.method.empty()) return a.method.empty() ? 1 : -1;
-  return 0;
-}
-
-// Splits "/a/b" into raw segments {"a", "b"}; "/" gives {""}.
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.empty() || path[0] != '/') return out;
-  path.remove_prefix(1);
-  while (true) {
-    size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
-bool MatchRoute(const Route& r, const std::vector<std::string_view>& segs,
-                std::vector<std::pair<std::string, std::string>>* params) {
-  size_t i = 0;
-  for (; i < r.segs.size(); ++i) {
-    const RouteSeg& rs = r.segs[i];
-    if (rs.kind == RouteSeg::kRest) {
-      if (params) {
-        std::string raw, decoded;
-        for (size_t j = i; j < segs.size(); ++j) {
-          if (j > i) raw.push_back('/');
-          raw.append(segs[j]);
-        }
-        PercentDecode(raw, false, decoded);
-        params->emplace_back(rs.text, std::move(decoded));
-      }
-      return i < segs.size();
-    }
-    if (i >= segs.size()) return false;
-    if (rs.kind == RouteSeg::kParam) {
-      if (segs[i].empty()) return false;
-      if (params) {
-        std::string decoded;
-        PercentDecode(segs[i], false, decoded);
-        params->emplace_back(rs.text, std::move(decoded));
-      }
-    } else if (segs[i] != rs.text) {
-      std::string decoded;
-      if (segs[i].find('%') == std::string_view::npos || !PercentDecode(segs[i], false, decoded) ||
-          decoded != rs.text) {
-        return false;
-      }
-    }
-  }
-  return i == segs.size();
-}
-
-bool MethodMatches(const Route& r, const std::string& method) {
-  return r.method.empty() || r.method == method || (r.method == "GET" && method == "HEAD");
-}
-
-// Notices clients that go away while their handler runs: one thread polls
-// the connections of running handlers for the peer's hang-up and cancels
-// the request's context.
-class HangupWatcher {
- public:
-  HangupWatcher() = default;
-  ~HangupWatcher() { Stop(); }
-
-  void Start() {
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
-  }
-
-  void Stop() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    Wake();
-    thread_.join();
-    ::close(wake_);
-    wake_ = -1;
-  }
-
-  uint64_t Add(int fd, std::function<void()> on_hangup) {
-    std::lock_guard lock(mu_);
-    uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{fd, std::move(on_hangup)});
-    Wake();
-    return id;
-  }
-
-  void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(id);
-    Wake();
-  }
-
- private:
-  struct Entry {
-    int fd;
-    std::function<void()> on_hangup;
-  };
-
-  void Wake() {
-    if (wake_ < 0) return;
-    uint64_t one = 1;
-    ssize_t r = ::write(wake_, &one, sizeof one);
-    (void)r;
-  }
-
-  void Loop(std::stop_token st) {
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> ids;
-    while (!st.stop_requested()) {
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
-      ids.assign(1, 0);
-      {
-        std::lock_guard lock(mu_);
-        for (auto& [id, e] : entries_) {
-          fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
-          ids.push_back(id);
-        }
-      }
-      int r = ::poll(fds.data(), fds.size(), -1);
-      if (r < 0 && errno != EINTR) break;
-      if (fds[0].revents & POLLIN) {
-        uint64_t v;
-        ssize_t n = ::read(wake_, &v, sizeof v);
-        (void)n;
-      }
-      std::vector<std::function<void()>> fire;
-      {
-        std::lock_guard lock(mu_);
-        for (size_t i = 1; i < fds.size(); ++i) {
-          if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-          auto it = entries_.find(ids[i]);
-          if (it == entries_.end()) continue;
-          fire.push_back(std::move(it->second.on_hangup));
-          entries_.erase(it);
-        }
-      }
-      for (auto& fn : fire) fn();
-    }
-  }
-
-  std::mutex mu_;
-  std::map<uint64_t, Entry> entries_;
-  uint64_t next_id_ = 1;
-  int wake_ = -1;
-  std::jthread thread_;  // last: joined before the members it uses go
-};
-
-// Threads for connections: one per open connection, reused when it ends,
-// created on demand up to a cap.
+// Threads for connections with a request to serve: created on demand up to a
+// cap; a thread without work for `idle` exits while more than `min` remain.
+// An exiting thread joins the threads that exited before it, so at most one
+// finished thread is left unjoined until Stop.
 class ConnPool {
  public:
-  using Job = std::function<void(int fd)>;
-  ConnPool(size_t max, Job job) : max_(max), job_(std::move(job)) {}
+  using Job = std::function<void(Conn*)>;
+  ConnPool(size_t max, size_t min, Clock::duration idle, Job job)
+      : max_(max), min_(min), idle_timeout_(idle), job_(std::move(job)) {}
   ~ConnPool() { Stop(); }
 
-  void Submit(int fd) {
+  void Submit(Conn* c) {
     std::lock_guard lock(mu_);
-    queue_.push_back(fd);
+    queue_.push_back(c);
     if (idle_ >= queue_.size()) {
       cv_.notify_one();
-    } else if (threads_.size() < max_) {
-      threads_.emplace_back([this] { Work(); });
+    } else if (live_ < max_) {
+      ++live_;
+      uint64_t id = next_id_++;
+      threads_.emplace(id, std::thread([this, id] { Work(id); }));
     }
   }
 
   // Runs the queued jobs, then joins every thread.
   void Stop() {
+    std::map<uint64_t, std::thread> all;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        all.swap(threads_);
+      }
+      if (all.empty()) break;
+      for (auto& [id, t] : all) {
+        if (t.joinable()) t.join();
+      }
+      all.clear();
     }
-    threads_.clear();
   }
 
  private:
-  void Work() {
+  void Work(uint64_t self) {
     std::unique_lock lock(mu_);
     while (true) {
       while (queue_.empty() && !stop_) {
         ++idle_;
-        cv_.wait(lock);
+        bool timed_out = idle_timeout_.count() > 0 && cv_.wait_for(lock, idle_timeout_) == std::cv_status::timeout;
+        if (idle_timeout_.count() == 0) cv_.wait(lock);
         --idle_;
+        if (timed_out && queue_.empty() && !stop_ && live_ > min_) {
+          --live_;
+          for (uint64_t id : dead_) {
+            auto node = threads_.extract(id);
+            if (!node.empty() && node.mapped().joinable()) node.mapped().join();
+          }
+          dead_.assign(1, self);
+          return;
+        }
       }
       if (queue_.empty()) return;
-      int fd = queue_.front();
+      Conn* c = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      job_(fd);
+      job_(c);
       lock.lock();
     }
   }
 
-  size_t max_;
+  size_t max_, min_;
+  Clock::duration idle_timeout_;
   Job job_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<int> queue_;
+  std::deque<Conn*> queue_;
   size_t idle_ = 0;
+  size_t live_ = 0;
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> dead_;  // exited, not yet joined
 };
 
 }  // namespace
@@ -503,6 +336,7 @@ std::string_view StatusText(int status) {
   }
 }
 
+
 namespace http_internal {
 
 // Everything about one request and its response.
@@ -510,22 +344,19 @@ struct RequestState {
   ServerImpl* srv = nullptr;
   Conn* conn = nullptr;
 
-  std::string method, target, path, proto;
-  std::string_view raw_path;   // into target: the path as sent, for routing
-  std::string_view raw_query;  // into target
-  HttpHeaders headers;
+  http::RequestHead head;
   std::vector<std::pair<std::string, std::string>> params;
-  bool keep_alive = true;
-  bool head_only = false;
+  size_t max_body = 0;
 
-  // Body framing and progress.
-  enum class Body { kNone, kLength, kChunked } body_kind = Body::kNone;
-  long long content_length = 0;
-  unsigned long long remaining = 0;  // of the body (kLength) or of the current chunk
-  enum class Chunk { kSize, kData, kDataEnd, kTrailer, kDone } chunk = Chunk::kSize;
+  // Body progress.
+  uint64_t remaining = 0;  // of a Content-Length body
+  uint64_t body_read = 0;
+  std::unique_ptr<http::ChunkedDecoder> chunked;
+  TimePoint body_deadline = kNoDeadline;
   bool body_done = false;
   bool body_failed = false;
-  bool expect_continue = false;
+  Error body_error;
+  int body_status = 0;  // answered when the handler writes nothing after a failed read
   bool continue_sent = false;
   bool body_cached = false;
   std::string body_cache;
@@ -538,46 +369,77 @@ struct RequestState {
   bool started = false;
   bool streaming = false;
   bool chunked_out = false;
+  long long fixed_length = -1;  // a stream with a Content-Length
+  unsigned long long sent = 0;  // of that body
   bool close_after = false;
+  bool aborted = false;
 
+  TimePoint WriteDeadline() const;
   // Next piece of the body, a view into the connection's buffer that stays
   // valid until the next call. Empty at the end.
-  Result<std::string_view> NextPiece(Clock::duration read_timeout);
-  Status SkipBody(size_t max, Clock::duration read_timeout);
+  Result<std::string_view> NextPiece();
+  Status SkipBody(size_t max);
   bool TakeBufferedBody();
+  Result<std::string_view> FailBody(int status, Error err);
 };
 
 struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   HttpServer::Options opts;
-  std::vector<Route> routes;
+  http::Limits limits;
+  http::Router router;
+  struct RouteEntry {
+    HttpServer::Handler handler;
+    size_t max_body_bytes;
+  };
+  std::vector<RouteEntry> routes;
   HttpServer::Handler fallback;
 
   int listen_fd = -1;
-  int accept_wake = -1;
+  int epoll_fd = -1;
+  int wake_fd = -1;
   std::string addr;
   int port = 0;
-  std::jthread accept_thread;
+  std::jthread poller;
   std::unique_ptr<ConnPool> pool;
-  HangupWatcher watcher;
 
   ContextPtr base_ctx;  // cancelled when requests are cut
   CancelFunc cut_all;
 
+  // Poller thread only.
+  std::map<uint64_t, std::unique_ptr<Conn>> parked;
+  std::set<std::pair<TimePoint, uint64_t>> deadlines;
+  std::set<std::pair<TimePoint, uint64_t>> by_age;  // parked_at: the first gives way when full
+  uint64_t next_conn_id = 3;  // 1 and 2 mark the listener and the wake-up in epoll
+
   std::mutex mu;
   std::condition_variable cv;
-  std::set<Conn*> conns;
+  std::map<uint64_t, Conn*> active;           // owned by workers
+  std::vector<std::unique_ptr<Conn>> to_park;  // handed back by workers
+  size_t open = 0;                             // every connection not yet closed
   bool started = false;
   bool draining = false;
+  bool stop_poller = false;
   bool shutdown_begun = false;
   bool shutdown_done = false;
   Status shutdown_result;
 
-  void AcceptLoop(std::stop_token st);
-  void ServeConn(int fd);
+  void PollLoop();
+  void Accept();
+  void Park(std::unique_ptr<Conn> c);
+  void OnReadable(uint64_t id);
+  void Expire(uint64_t id);
+  void Unpark(Conn& c);
+  void OnHangup(uint64_t id);
+  void HandOff(uint64_t id);
+  void CloseParked(uint64_t id);
+  void Wake();
+
+  void ServeConn(Conn* raw);
   // Returns false when the connection must close.
-  bool ServeOne(Conn& c, TimePoint header_deadline);
-  void Dispatch(RequestState& st);
+  bool ServeOne(Conn& c, size_t head_length);
+  void Dispatch(RequestState& st, const http::Router::Match& m);
   void FinishResponse(RequestState& st);
+  void Closed();
   Status Shutdown(const ContextPtr& ctx);
 };
 
@@ -588,7 +450,7 @@ using http_internal::ServerImpl;
 
 namespace {
 
-void WriteSimple(Conn& c, int status, std::string_view text) {
+void WriteSimple(Conn& c, int status, std::string_view text, TimePoint deadline) {
   std::string body = fmt::format("{} {}", status, StatusText(status));
   if (!text.empty()) body += ": " + std::string(text);
   body.push_back('\n');
@@ -596,7 +458,7 @@ void WriteSimple(Conn& c, int status, std::string_view text) {
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n",
       status, StatusText(status), body.size());
-  c.Send(head, body);
+  c.Send(deadline, head, body);
 }
 
 // Closes so that the peer still receives what was sent: with unread input
@@ -619,292 +481,445 @@ void LingeringClose(Conn& c) {
   ::close(c.fd);
 }
 
-struct HeadError {
-  int status = 0;  // 0: close silently
-  std::string text;
-};
-
-// Reads and parses the request line and headers.
-bool ReadHead(Conn& c, RequestState& st, const HttpServer::Options& opts, TimePoint deadline,
-              HeadError& err) {
-  // Tolerate empty lines before the request line.
-  size_t scanned = 0;
-  size_t end = std::string::npos, body_start = 0;
-  while (true) {
-    std::string_view d = c.Data();
-    while (!d.empty() && (d[0] == '\r' || d[0] == '\n') && scanned == 0) {
-      c.Consume(1);
-      d = c.Data();
-    }
-    for (size_t i = scanned; i < d.size(); ++i) {
-      if (d[i] != '\n') continue;
-      if (i + 1 < d.size() && d[i + 1] == '\n') {
-        end = i;
-        body_start = i + 2;
-        break;
-      }
-      if (i + 2 < d.size() && d[i + 1] == '\r' && d[i + 2] == '\n') {
-        end = i;
-        body_start = i + 3;
-        break;
-      }
-    }
-    if (end != std::string::npos) break;
-    scanned = d.size() >= 2 ? d.size() - 2 : 0;
-    if (d.size() > opts.max_header_bytes) {
-      err = {431, ""};
-      return false;
-    }
-    ssize_t n = c.Fill(deadline);
-    if (n <= 0) {
-      err = {0, ""};  // timed out or gone: nothing sensible to answer
-      return false;
-    }
-  }
-  if (end + 1 > opts.max_header_bytes) {
-    err = {431, ""};
-    return false;
-  }
-  std::string head(c.Data().substr(0, end + 1));
-  c.Consume(body_start);
-
-  std::string_view h = head;
-  bool first = true;
-  while (!h.empty()) {
-    size_t nl = h.find('\n');
-    std::string_view line = h.substr(0, nl);
-    h.remove_prefix(nl == std::string_view::npos ? h.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
-      err = {400, "malformed header line"};
-      return false;
-    }
-    if (first) {
-      first = false;
-      size_t sp1 = line.find(' ');
-      size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-      if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-        err = {400, "malformed request line"};
-        return false;
-      }
-      std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
-                       proto = line.substr(sp2 + 1);
-      if (!IsToken(method) || target.empty()) {
-        err = {400, "malformed request line"};
-        return false;
-      }
-      for (char ch : target) {
-        if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f) {
-          err = {400, "malformed request target"};
-          return false;
-        }
-      }
-      if (proto != "HTTP/1.1" && proto != "HTTP/1.0") {
-        err = {proto.substr(0, 5) == "HTTP/" ? 505 : 400, "unsupported protocol version"};
-        return false;
-      }
-      st.method = method;
-      st.target = target;
-      st.proto = proto;
-      continue;
-    }
-    if (line[0] == ' ' || line[0] == '\t') {
-      err = {400, "folded header line"};
-      return false;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
-      err = {400, "malformed header line"};
-      return false;
-    }
-    st.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimOws(line.substr(colon + 1))));
-  }
-
-  // Path and query. Absolute-form targets (sent to proxies) keep only their path.
-  std::string_view t = st.target;
-  if (t[0] != '/' && t != "*") {  // t views st.target, so raw_path and raw_query do too
-    size_t scheme = t.find("://");
-    if (scheme != std::string_view::npos) {
-      size_t slash = t.find_first_of("/?", scheme + 3);
-      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-    }
-  }
-  // Views into st.target, which does not change from here on.
-  size_t q = t.find('?');
-  std::string_view raw_path = t.substr(0, q);
-  if (q != std::string_view::npos) st.raw_query = t.substr(q + 1);
-  if (raw_path.empty()) raw_path = "/";
-  st.raw_path = raw_path;
-  if (!PercentDecode(raw_path, false, st.path)) {
-    err = {400, "invalid URL escape"};
-    return false;
-  }
-
-  // Connection handling.
-  bool close = false, keep = false;
-  for (const auto& [k, v] : st.headers) {
-    if (EqualsIgnoreCase(k, "Connection")) {
-      close = close || HasToken(v, "close");
-      keep = keep || HasToken(v, "keep-alive");
-    }
-  }
-  st.keep_alive = st.proto == "HTTP/1.1" ? !close : (keep && !close);
-  st.head_only = st.method == "HEAD";
-
-  // Body framing.
-  bool has_te = false, has_cl = false;
-  std::string cl_value;
-  for (const auto& [k, v] : st.headers) {
-    if (EqualsIgnoreCase(k, "Transfer-Encoding")) {
-      if (has_te || !EqualsIgnoreCase(TrimOws(v), "chunked")) {
-        err = {501, "unsupported transfer encoding"};
-        return false;
-      }
-      has_te = true;
-    } else if (EqualsIgnoreCase(k, "Content-Length")) {
-      if (has_cl && v != cl_value) {
-        err = {400, "conflicting Content-Length"};
-        return false;
-      }
-      has_cl = true;
-      cl_value = v;
-    }
-  }
-  if (has_te && has_cl) {
-    err = {400, "both Transfer-Encoding and Content-Length"};
-    return false;
-  }
-  if (has_te) {
-    if (st.proto == "HTTP/1.0") {
-      err = {400, "chunked body in HTTP/1.0"};
-      return false;
-    }
-    st.body_kind = RequestState::Body::kChunked;
-    st.content_length = -1;
-  } else if (has_cl) {
-    if (cl_value.empty() || cl_value.size() > 18 || cl_value.find_first_not_of("0123456789") != std::string::npos) {
-      err = {400, "invalid Content-Length"};
-      return false;
-    }
-    st.content_length = std::stoll(cl_value);
-    st.remaining = static_cast<unsigned long long>(st.content_length);
-    st.body_kind = st.content_length > 0 ? RequestState::Body::kLength : RequestState::Body::kNone;
-  }
-  if (st.body_kind == RequestState::Body::kNone) st.body_done = true;
-
-  if (std::string_view expect = HeaderValue(st.headers, "Expect"); !expect.empty()) {
-    if (!EqualsIgnoreCase(expect, "100-continue")) {
-      err = {417, ""};
-      return false;
-    }
-    st.expect_continue = st.proto == "HTTP/1.1" && !st.body_done;
-  }
-  return true;
-}
-
 }  // namespace
 
-Result<std::string_view> RequestState::NextPiece(Clock::duration read_timeout) {
-  using B = Body;
-  if (body_done) return std::string_view();
-  if (body_failed) return Fail("read body: connection broken");
-  if (expect_continue && !continue_sent) {
-    continue_sent = true;
-    if (!started && conn->Send("HTTP/1.1 100 Continue\r\n\r\n") != 0) {
-      body_failed = true;
-      return Fail("read body: connection broken");
+// ---- The poller: accepting, idle connections, reading heads ----
+
+void ServerImpl::Wake() {
+  uint64_t one = 1;
+  ssize_t r = ::write(wake_fd, &one, sizeof one);
+  (void)r;
+}
+
+void ServerImpl::PollLoop() {
+  epoll_event evs[64];
+  bool listening = true;
+  while (true) {
+    std::vector<std::unique_ptr<Conn>> back;
+    bool drain;
+    {
+      std::lock_guard lock(mu);
+      if (stop_poller) break;
+      drain = draining;
+      back.swap(to_park);
+    }
+    if (drain && listening) {
+      // No more connections; idle ones are closed, running ones finish (and
+      // are still watched for clients that leave).
+      listening = false;
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+      ::close(listen_fd);
+      listen_fd = -1;
+      while (!parked.empty()) CloseParked(parked.begin()->first);
+    }
+    for (auto& c : back) {
+      if (drain) {
+        ::close(c->fd);
+        Closed();
+      } else {
+        Park(std::move(c));
+      }
+    }
+    TimePoint next = deadlines.empty() ? kNoDeadline : deadlines.begin()->first;
+    int n = ::epoll_wait(epoll_fd, evs, 64, PollTimeout(next));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = evs[i].data.u64;
+      if (id == 1) {
+        if (listening) Accept();
+      } else if (id == 2) {
+        uint64_t v;
+        ssize_t r = ::read(wake_fd, &v, sizeof v);
+        (void)r;
+      } else if (parked.count(id)) {
+        OnReadable(id);
+      } else {
+        OnHangup(id);
+      }
+    }
+    TimePoint now = Clock::now();
+    while (!deadlines.empty() && deadlines.begin()->first <= now) Expire(deadlines.begin()->second);
+  }
+  while (!parked.empty()) CloseParked(parked.begin()->first);
+  if (listen_fd >= 0) ::close(listen_fd);
+  listen_fd = -1;
+}
+
+void ServerImpl::Accept() {
+  while (true) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: make room by closing the longest-waiting idle
+        // connection, else give running requests a moment to free some.
+        if (!by_age.empty()) {
+          CloseParked(by_age.begin()->second);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      return;  // EAGAIN and the rest: back to epoll
+    }
+    size_t now_open;
+    {
+      std::lock_guard lock(mu);
+      now_open = open;
+    }
+    if (now_open >= opts.max_connections) {
+      if (!by_age.empty()) {
+        // The connection parked longest gives way to the new one: idle
+        // clients must not lock others out.
+        CloseParked(by_age.begin()->second);
+      } else {
+        static constexpr std::string_view k503 =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
+        ssize_t w = ::send(fd, k503.data(), k503.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)w;
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+        continue;
+      }
+    }
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->id = next_conn_id++;
+    c->accepted = Clock::now();
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) c->remote = FormatSockaddr(ss);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard lock(mu);
+      ++open;
+    }
+    Park(std::move(c));
+  }
+}
+
+void ServerImpl::Park(std::unique_ptr<Conn> c) {
+  Conn& r = *c;
+  r.head_started = r.Avail() > 0;
+  if (!r.served) {
+    r.deadline = opts.read_header_timeout.count() > 0 ? r.accepted + opts.read_header_timeout : kNoDeadline;
+  } else if (r.head_started) {
+    r.deadline = DeadlineAfter(opts.read_header_timeout);
+  } else {
+    r.deadline = DeadlineAfter(opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_header_timeout);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u64 = r.id;
+  if (::epoll_ctl(epoll_fd, r.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r.fd, &ev) != 0) {
+    ::close(r.fd);
+    Closed();
+    return;
+  }
+  r.registered = true;
+  r.parked_at = Clock::now();
+  deadlines.emplace(r.deadline, r.id);
+  by_age.emplace(r.parked_at, r.id);
+  parked.emplace(r.id, std::move(c));
+}
+
+void ServerImpl::Unpark(Conn& c) {
+  deadlines.erase({c.deadline, c.id});
+  by_age.erase({c.parked_at, c.id});
+}
+
+void ServerImpl::CloseParked(uint64_t id) {
+  auto it = parked.find(id);
+  if (it == parked.end()) return;
+  Unpark(*it->second);
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second->fd, nullptr);
+  ::shutdown(it->second->fd, SHUT_RDWR);
+  ::close(it->second->fd);
+  parked.erase(it);
+  Closed();
+}
+
+void ServerImpl::HandOff(uint64_t id) {
+  auto it = parked.find(id);
+  Unpark(*it->second);
+  Conn* c = it->second.release();
+  parked.erase(it);
+  {
+    std::lock_guard lock(mu);
+    active.emplace(c->id, c);
+    c->hung_up = false;
+  }
+  // While it is served, the poller only watches for the client leaving,
+  // once: that cancels the request's context.
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = c->id;
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
+  pool->Submit(c);
+}
+
+void ServerImpl::OnHangup(uint64_t id) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu);
+    auto it = active.find(id);
+    if (it == active.end()) return;
+    it->second->hung_up = true;
+    cancel = it->second->cancel_request;
+  }
+  if (cancel) cancel();
+}
+
+void ServerImpl::OnReadable(uint64_t id) {
+  auto it = parked.find(id);
+  if (it == parked.end()) return;
+  Conn& c = *it->second;
+  ssize_t n = c.FillNow();
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    CloseParked(id);
+    return;
+  }
+  if (n < 0) return;
+  if (!c.head_started && c.served) {
+    // The next request's head has its own time from its first byte.
+    deadlines.erase({c.deadline, c.id});
+    c.deadline = DeadlineAfter(opts.read_header_timeout);
+    deadlines.emplace(c.deadline, c.id);
+  }
+  c.head_started = true;
+  http::HeadScan hs = http::ScanHead(c.Data(), c.scanned, limits);
+  c.Advance(hs.skip);
+  if (hs.error) {
+    c.refuse = hs.error;
+    HandOff(id);
+  } else if (hs.length > 0) {
+    HandOff(id);
+  }
+}
+
+void ServerImpl::Expire(uint64_t id) {
+  auto it = parked.find(id);
+  if (it == parked.end()) {
+    deadlines.erase(deadlines.begin());
+    return;
+  }
+  if (it->second->head_started) {
+    it->second->refuse = http::ParseError{408, "request head not received in time"};
+    HandOff(id);
+  } else {
+    CloseParked(id);
+  }
+}
+
+void ServerImpl::Closed() {
+  std::lock_guard lock(mu);
+  --open;
+  cv.notify_all();
+}
+
+// ---- Workers ----
+
+void ServerImpl::ServeConn(Conn* raw) {
+  std::unique_ptr<Conn> c(raw);
+  c->scanned = 0;
+  if (c->refuse) {
+    WriteSimple(*c, c->refuse.status, c->refuse.text, DeadlineAfter(opts.write_timeout));
+    c->linger = true;
+  } else {
+    while (true) {
+      http::HeadScan hs = http::ScanHead(c->Data(), c->scanned, limits);
+      c->Advance(hs.skip);
+      if (hs.error) {
+        WriteSimple(*c, hs.error.status, hs.error.text, DeadlineAfter(opts.write_timeout));
+        c->linger = true;
+        break;
+      }
+      if (hs.length == 0) {
+        // Idle or part of the next head: the poller waits for the rest.
+        std::lock_guard lock(mu);
+        if (draining) break;
+        active.erase(c->id);
+        to_park.push_back(std::move(c));
+        Wake();
+        return;
+      }
+      c->scanned = 0;
+      bool go_on = ServeOne(*c, hs.length);
+      c->served = true;
+      if (!go_on) break;
     }
   }
-  auto fail = [&](std::string why) -> Result<std::string_view> {
-    body_failed = true;
-    close_after = true;
-    return Fail("read body: " + why);
+  {
+    std::lock_guard lock(mu);
+    active.erase(c->id);
+  }
+  LingeringClose(*c);
+  Closed();
+}
+
+bool ServerImpl::ServeOne(Conn& c, size_t head_length) {
+  RequestState st;
+  st.srv = this;
+  st.conn = &c;
+  http::ParseError perr = http::ParseHead(c.Data().substr(0, head_length), limits, &st.head);
+  c.Advance(head_length);
+  if (perr) {
+    WriteSimple(c, perr.status, perr.text, DeadlineAfter(opts.write_timeout));
+    c.linger = true;
+    return false;
+  }
+  st.body_done = st.head.body == http::BodyKind::kNone;
+  st.remaining = st.head.content_length;
+  if (st.head.body == http::BodyKind::kChunked) st.chunked = std::make_unique<http::ChunkedDecoder>(limits);
+  st.body_deadline = DeadlineAfter(opts.read_timeout);
+
+  http::Router::Match m = router.Find(st.head.method, st.head.raw_path);
+  st.max_body = opts.max_body_bytes;
+  if (m.route >= 0 && routes[m.route].max_body_bytes > 0) st.max_body = routes[m.route].max_body_bytes;
+  if (st.head.body == http::BodyKind::kLength && st.head.content_length > st.max_body) {
+    // Refused before a byte of it is read (and before "100 Continue").
+    WriteSimple(c, 413, "", DeadlineAfter(opts.write_timeout));
+    c.linger = true;
+    return false;
+  }
+
+  auto [ctx, cancel] = WithCancel(base_ctx);
+  st.ctx = ctx;
+  st.cancel = cancel;
+  bool gone;
+  {
+    std::lock_guard lock(mu);
+    c.cancel_request = cancel;
+    gone = c.hung_up;
+  }
+  if (gone) cancel();
+  Dispatch(st, m);
+  FinishResponse(st);
+  {
+    std::lock_guard lock(mu);
+    c.cancel_request = nullptr;
+  }
+  cancel();
+  if (!st.body_done) c.linger = true;
+  return !st.close_after && !c.broken;
+}
+
+void ServerImpl::Dispatch(RequestState& st, const http::Router::Match& m) {
+  ServerRequest req(&st);
+  ResponseWriter w(&st);
+  try {
+    if (m.route >= 0) {
+      st.params = m.params;
+      routes[m.route].handler(req, w);
+    } else if (m.path_matched) {
+      w.SetHeader("Allow", m.allow);
+      (void)w.Write(405, "text/plain; charset=utf-8", "Method Not Allowed\n");
+    } else if (fallback) {
+      fallback(req, w);
+    } else {
+      (void)w.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
+    }
+  } catch (const std::exception& e) {
+    // Handlers return errors as values; an escaped exception is a bug, but it
+    // must not take the server down.
+    std::fprintf(stderr, "http: handler for %s %s threw: %s\n", st.head.method.c_str(), st.head.path.c_str(),
+                 e.what());
+    if (!st.started) (void)w.Write(500, "text/plain; charset=utf-8", "Internal Server Error\n");
+    st.close_after = true;
+  }
+}
+
+void ServerImpl::FinishResponse(RequestState& st) {
+  ResponseWriter w(&st);
+  if (st.aborted) {
+    st.close_after = true;
+    return;
+  }
+  if (!st.started) {
+    if (st.body_status != 0) {
+      std::string text = fmt::format("{} {}\n", st.body_status, StatusText(st.body_status));
+      (void)w.Write(st.body_status, "text/plain; charset=utf-8", text);
+    } else {
+      (void)w.Write(200, "", "");
+    }
+  } else if (st.streaming && st.fixed_length >= 0) {
+    // A promised length not delivered cannot be ended any other way.
+    if (st.sent < static_cast<unsigned long long>(st.fixed_length) && !st.head.method.empty() &&
+        st.head.method != "HEAD") {
+      w.Abort();
+    }
+  } else if (st.streaming && st.chunked_out && !st.conn->broken) {
+    if (st.conn->Send(st.WriteDeadline(), "0\r\n\r\n") != 0) st.close_after = true;
+  }
+  // The head said whether this connection goes on (see BuildHead); a body
+  // left unread means it cannot.
+  if (!st.body_done) st.close_after = true;
+}
+
+// ---- Request bodies ----
+
+TimePoint RequestState::WriteDeadline() const { return DeadlineAfter(srv->opts.write_timeout); }
+
+Result<std::string_view> RequestState::FailBody(int status, Error err) {
+  body_failed = true;
+  close_after = true;
+  body_status = status;
+  body_error = err;
+  return Fail(std::move(err));
+}
+
+Result<std::string_view> RequestState::NextPiece() {
+  if (body_done) return std::string_view();
+  if (body_failed) return Fail(body_error);
+  if (head.expect_continue && !continue_sent) {
+    continue_sent = true;
+    if (!started && conn->Send(WriteDeadline(), "HTTP/1.1 100 Continue\r\n\r\n") != 0) {
+      return FailBody(0, Error("read body: connection broken"));
+    }
+  }
+  // Waits for more bytes; on failure, the error to give.
+  auto fill = [&]() -> std::optional<Result<std::string_view>> {
+    if (conn->Fill(body_deadline) > 0) return std::nullopt;
+    if (conn->timed_out) return FailBody(408, Error("read body: timeout"));
+    return FailBody(0, Error("read body: unexpected EOF"));
   };
-  auto fill = [&]() -> bool {
-    ssize_t n = conn->Fill(DeadlineAfter(read_timeout));
-    return n > 0;
+  auto take = [&](std::string_view piece) -> Result<std::string_view> {
+    body_read += piece.size();
+    if (body_read > max_body) return FailBody(413, kBodyTooLarge);
+    return piece;
   };
-  if (body_kind == B::kLength) {
-    if (conn->Avail() == 0 && !fill()) return fail(conn->broken ? "unexpected EOF" : "timeout");
-    size_t n = static_cast<size_t>(std::min<unsigned long long>(remaining, conn->Avail()));
+  if (!chunked) {
+    if (conn->Avail() == 0) {
+      if (auto err = fill()) return *err;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, conn->Avail()));
     std::string_view piece = conn->Data().substr(0, n);
-    // The view stays valid: the buffer is only changed by the next Fill or Consume.
-    conn->pos += n;  // not Consume: the view must outlive this call; Fill compacts
+    conn->Advance(n);
     remaining -= n;
     if (remaining == 0) body_done = true;
-    return piece;
+    return take(piece);
   }
-  // Chunked.
-  auto read_line = [&](std::string_view& line) -> bool {
-    while (true) {
-      std::string_view d = conn->Data();
-      size_t nl = d.find('\n');
-      if (nl != std::string_view::npos) {
-        if (nl > kMaxChunkLine) return false;
-        line = d.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        conn->pos += nl + 1;
-        return true;
-      }
-      if (d.size() > kMaxChunkLine) return false;
-      if (!fill()) return false;
-    }
-  };
   while (true) {
-    switch (chunk) {
-      case Chunk::kSize: {
-        std::string_view line;
-        if (!read_line(line)) return fail("malformed chunked encoding");
-        line = line.substr(0, line.find(';'));
-        line = TrimOws(line);
-        if (line.empty() || line.size() > 15) return fail("malformed chunk size");
-        unsigned long long size = 0;
-        for (char ch : line) {
-          int v = HexValue(ch);
-          if (v < 0) return fail("malformed chunk size");
-          size = size * 16 + v;
-        }
-        remaining = size;
-        chunk = size == 0 ? Chunk::kTrailer : Chunk::kData;
-        break;
-      }
-      case Chunk::kData: {
-        if (conn->Avail() == 0 && !fill()) return fail("unexpected EOF");
-        size_t n = static_cast<size_t>(std::min<unsigned long long>(remaining, conn->Avail()));
-        std::string_view piece = conn->Data().substr(0, n);
-        conn->pos += n;
-        remaining -= n;
-        if (remaining == 0) chunk = Chunk::kDataEnd;
-        return piece;
-      }
-      case Chunk::kDataEnd: {
-        std::string_view line;
-        if (!read_line(line) || !line.empty()) return fail("malformed chunked encoding");
-        chunk = Chunk::kSize;
-        break;
-      }
-      case Chunk::kTrailer: {
-        std::string_view line;
-        if (!read_line(line)) return fail("malformed chunk trailer");
-        if (line.empty()) {
-          chunk = Chunk::kDone;
-          body_done = true;
-          return std::string_view();
-        }
-        break;
-      }
-      case Chunk::kDone:
-        body_done = true;
-        return std::string_view();
+    http::ChunkedDecoder::Step step = chunked->Decode(conn->Data());
+    conn->Advance(step.consumed);
+    if (!chunked->Error().empty()) return FailBody(400, Error("read body: " + chunked->Error()));
+    if (!step.data.empty()) return take(step.data);
+    if (chunked->Done()) {
+      body_done = true;
+      return std::string_view();
+    }
+    if (step.consumed == 0) {
+      if (auto err = fill()) return *err;
     }
   }
 }
 
 // Reads and drops at most max bytes of the remaining body.
-Status RequestState::SkipBody(size_t max, Clock::duration read_timeout) {
+Status RequestState::SkipBody(size_t max) {
   size_t total = 0;
   while (!body_done) {
-    auto piece = NextPiece(read_timeout);
+    auto piece = NextPiece();
     if (!piece) return Fail(piece.error());
     total += piece->size();
     if (total > max) {
@@ -918,54 +933,39 @@ Status RequestState::SkipBody(size_t max, Clock::duration read_timeout) {
 // Consumes the rest of the body when all of it is already buffered.
 bool RequestState::TakeBufferedBody() {
   if (body_done) return true;
-  if (body_failed) return false;
-  if (body_kind == Body::kLength && remaining <= conn->Avail()) {
-    return SkipBody(kMaxDrain, std::chrono::milliseconds(1)).has_value();
-  }
+  if (body_failed || chunked) return false;
+  if (remaining <= conn->Avail()) return SkipBody(kMaxDrain).has_value();
   return false;
 }
 
 // ---- ServerRequest ----
 
-const std::string& ServerRequest::Method() const { return s_->method; }
-const std::string& ServerRequest::Target() const { return s_->target; }
-const std::string& ServerRequest::Path() const { return s_->path; }
-std::string_view ServerRequest::RawQuery() const { return s_->raw_query; }
-const std::string& ServerRequest::Proto() const { return s_->proto; }
-std::string_view ServerRequest::Header(std::string_view name) const { return HeaderValue(s_->headers, name); }
-const HttpHeaders& ServerRequest::Headers() const { return s_->headers; }
+const std::string& ServerRequest::Method() const { return s_->head.method; }
+const std::string& ServerRequest::Target() const { return s_->head.target; }
+const std::string& ServerRequest::Path() const { return s_->head.path; }
+std::string_view ServerRequest::RawQuery() const { return s_->head.raw_query; }
+const std::string& ServerRequest::Proto() const { return s_->head.proto; }
+std::string_view ServerRequest::Header(std::string_view name) const { return HeaderValue(s_->head.headers, name); }
+const HttpHeaders& ServerRequest::Headers() const { return s_->head.headers; }
 const std::string& ServerRequest::RemoteAddr() const { return s_->conn->remote; }
-long long ServerRequest::ContentLength() const { return s_->content_length; }
-const ContextPtr& ServerRequest::Context() const { return s_->ctx; }
-
-namespace {
-// Finds `name` in a query string; fills the decoded value.
-bool FindQuery(std::string_view q, std::string_view name, std::string* value) {
-  std::string key;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q.remove_prefix(amp == std::string_view::npos ? q.size() : amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    if (!PercentDecode(pair.substr(0, eq), true, key) || key != name) continue;
-    if (value != nullptr) {
-      std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      if (!PercentDecode(raw, true, *value)) value->assign(raw);
-    }
-    return true;
+long long ServerRequest::ContentLength() const {
+  switch (s_->head.body) {
+    case http::BodyKind::kChunked: return -1;
+    case http::BodyKind::kLength: return static_cast<long long>(s_->head.content_length);
+    case http::BodyKind::kNone: break;
   }
-  return false;
+  return 0;
 }
-}  // namespace
+size_t ServerRequest::MaxBodyBytes() const { return s_->max_body; }
+const ContextPtr& ServerRequest::Context() const { return s_->ctx; }
 
 std::string ServerRequest::Query(std::string_view name) const {
   std::string v;
-  FindQuery(s_->raw_query, name, &v);
+  http::FindQuery(s_->head.raw_query, name, &v);
   return v;
 }
 
-bool ServerRequest::HasQuery(std::string_view name) const { return FindQuery(s_->raw_query, name, nullptr); }
+bool ServerRequest::HasQuery(std::string_view name) const { return http::FindQuery(s_->head.raw_query, name, nullptr); }
 
 std::string ServerRequest::Param(std::string_view name) const {
   for (const auto& [k, v] : s_->params) {
@@ -979,9 +979,8 @@ Status ServerRequest::ReadBodyStream(const std::function<bool(std::string_view)>
     if (!s_->body_cache.empty()) on_chunk(s_->body_cache);
     return Ok();
   }
-  Clock::duration rt = s_->srv->opts.read_timeout;
   while (true) {
-    auto piece = s_->NextPiece(rt);
+    auto piece = s_->NextPiece();
     if (!piece) return Fail(piece.error());
     if (piece->empty()) return Ok();
     if (!on_chunk(*piece)) {
@@ -994,9 +993,11 @@ Status ServerRequest::ReadBodyStream(const std::function<bool(std::string_view)>
 Result<std::string> ServerRequest::ReadBody(size_t limit) {
   if (s_->body_cached) return s_->body_cache;
   std::string body;
-  if (s_->content_length > 0 && static_cast<unsigned long long>(s_->content_length) > limit) {
+  if (s_->head.body == http::BodyKind::kLength && s_->head.content_length > limit) {
     s_->close_after = true;
     s_->body_failed = true;
+    s_->body_status = 413;
+    s_->body_error = kBodyTooLarge;
     return Fail(kBodyTooLarge);
   }
   bool too_large = false;
@@ -1011,6 +1012,8 @@ Result<std::string> ServerRequest::ReadBody(size_t limit) {
   if (!st) return Fail(st.error());
   if (too_large) {
     s_->body_failed = true;
+    s_->body_status = 413;
+    s_->body_error = kBodyTooLarge;
     return Fail(kBodyTooLarge);
   }
   s_->body_cached = true;
@@ -1054,7 +1057,7 @@ std::string BuildHead(RequestState& st, int status, long long length, bool chunk
     std::lock_guard lock(st.srv->mu);
     if (st.srv->draining) st.close_after = true;
   }
-  if (!st.keep_alive) st.close_after = true;
+  if (!st.head.keep_alive) st.close_after = true;
   if (!st.body_done && !st.TakeBufferedBody()) {
     // The rest of the body may be large or may never come (the client waits
     // for "100 Continue"): this connection ends with this response.
@@ -1070,7 +1073,7 @@ std::string BuildHead(RequestState& st, int status, long long length, bool chunk
   if (chunked) h.append("Transfer-Encoding: chunked\r\n");
   if (st.close_after) {
     h.append("Connection: close\r\n");
-  } else if (st.proto == "HTTP/1.0") {
+  } else if (st.head.proto == "HTTP/1.0") {
     h.append("Connection: keep-alive\r\n");
   }
   h.append("\r\n");
@@ -1079,14 +1082,14 @@ std::string BuildHead(RequestState& st, int status, long long length, bool chunk
 
 Status SendFailed(RequestState& st, int err) {
   st.close_after = true;
-  if (st.cancel) st.cancel();  // the client is gone
+  if (st.cancel) st.cancel();  // the client is gone, or too slow to keep
   return Fail(ErrnoError("write response", err));
 }
 
 }  // namespace
 
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
-  if (!IsToken(name) || ManagedHeader(name)) return;
+  if (!http::IsToken(name) || ManagedHeader(name)) return;
   auto& hs = s_->resp_headers;
   hs.erase(std::remove_if(hs.begin(), hs.end(), [&](const auto& kv) { return EqualsIgnoreCase(kv.first, name); }),
            hs.end());
@@ -1094,11 +1097,22 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
 }
 
 void ResponseWriter::AddHeader(std::string_view name, std::string_view value) {
-  if (!IsToken(name) || ManagedHeader(name)) return;
+  if (!http::IsToken(name) || ManagedHeader(name)) return;
   s_->resp_headers.emplace_back(std::string(name), Sanitize(value));
 }
 
 bool ResponseWriter::Started() const { return s_->started; }
+
+void ResponseWriter::Abort() {
+  s_->aborted = true;
+  s_->close_after = true;
+  s_->started = true;
+  if (!s_->conn->broken) {
+    ::shutdown(s_->conn->fd, SHUT_RDWR);
+    s_->conn->broken = true;
+  }
+  if (s_->cancel) s_->cancel();
+}
 
 Status ResponseWriter::Write(int status, std::string_view content_type, std::string_view body) {
   if (s_->started) return Fail("http: response already written");
@@ -1106,8 +1120,8 @@ Status ResponseWriter::Write(int status, std::string_view content_type, std::str
   if (!content_type.empty()) SetHeader("Content-Type", content_type);
   if (!BodyAllowed(status)) body = {};
   std::string head = BuildHead(*s_, status, static_cast<long long>(body.size()), false);
-  if (s_->head_only) body = {};
-  if (int err = s_->conn->Send(head, body); err != 0) return SendFailed(*s_, err);
+  if (s_->head.method == "HEAD") body = {};
+  if (int err = s_->conn->Send(s_->WriteDeadline(), head, body); err != 0) return SendFailed(*s_, err);
   return Ok();
 }
 
@@ -1117,16 +1131,21 @@ Status ResponseWriter::WriteJson(int status, const nlohmann::ordered_json& value
   return Write(status, "application/json", body);
 }
 
-Status ResponseWriter::StartStream(int status, std::string_view content_type) {
+Status ResponseWriter::StartStream(int status, std::string_view content_type, long long content_length) {
   if (s_->started) return Fail("http: response already written");
   s_->started = true;
   s_->streaming = true;
   if (!content_type.empty()) SetHeader("Content-Type", content_type);
-  // HTTP/1.0 clients know no chunked encoding: their body ends with the connection.
-  s_->chunked_out = s_->proto == "HTTP/1.1" && BodyAllowed(status) && !s_->head_only;
-  if (s_->proto != "HTTP/1.1") s_->close_after = true;
-  std::string head = BuildHead(*s_, status, -1, s_->chunked_out);
-  if (int err = s_->conn->Send(head); err != 0) return SendFailed(*s_, err);
+  bool head_only = s_->head.method == "HEAD";
+  if (content_length >= 0 && BodyAllowed(status)) {
+    s_->fixed_length = content_length;
+  } else {
+    // HTTP/1.0 clients know no chunked encoding: their body ends with the connection.
+    s_->chunked_out = s_->head.proto == "HTTP/1.1" && BodyAllowed(status) && !head_only;
+    if (s_->head.proto != "HTTP/1.1") s_->close_after = true;
+  }
+  std::string head = BuildHead(*s_, status, s_->fixed_length, s_->chunked_out);
+  if (int err = s_->conn->Send(s_->WriteDeadline(), head); err != 0) return SendFailed(*s_, err);
   return Ok();
 }
 
@@ -1137,14 +1156,21 @@ Status ResponseWriter::StartEventStream(int status) {
 
 Status ResponseWriter::WriteChunk(std::string_view data) {
   if (!s_->streaming) return Fail("http: WriteChunk before StartStream");
-  if (data.empty() || s_->head_only) return Ok();
+  if (s_->aborted) return Fail("http: response aborted");
+  if (data.empty() || s_->head.method == "HEAD") return Ok();
   int err;
-  if (s_->chunked_out) {
+  if (s_->fixed_length >= 0) {
+    if (s_->sent + data.size() > static_cast<unsigned long long>(s_->fixed_length)) {
+      return Fail("http: body longer than its Content-Length");
+    }
+    s_->sent += data.size();
+    err = s_->conn->Send(s_->WriteDeadline(), data);
+  } else if (s_->chunked_out) {
     char size[24];
     int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    err = s_->conn->Send(std::string_view(size, n), data, "\r\n");
+    err = s_->conn->Send(s_->WriteDeadline(), std::string_view(size, n), data, "\r\n");
   } else {
-    err = s_->conn->Send(data);
+    err = s_->conn->Send(s_->WriteDeadline(), data);
   }
   if (err != 0) return SendFailed(*s_, err);
   return Ok();
@@ -1164,174 +1190,6 @@ Status ResponseWriter::WriteComment(std::string_view text) {
 
 // ---- HttpServer ----
 
-void ServerImpl::AcceptLoop(std::stop_token st) {
-  pollfd fds[2] = {{listen_fd, POLLIN, 0}, {accept_wake, POLLIN, 0}};
-  while (!st.stop_requested()) {
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: give running requests a moment to free some.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      continue;
-    }
-    pool->Submit(fd);
-  }
-}
-
-void ServerImpl::ServeConn(int fd) {
-  Conn c;
-  c.fd = fd;
-  TimePoint accepted = Clock::now();
-  {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) c.remote = FormatSockaddr(ss);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (opts.write_timeout.count() > 0) {
-      auto us = std::chrono::duration_cast<std::chrono::microseconds>(opts.write_timeout).count();
-      timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
-  }
-  {
-    std::lock_guard lock(mu);
-    if (draining) {
-      ::close(fd);
-      return;
-    }
-    conns.insert(&c);
-  }
-  Clock::duration idle = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_header_timeout;
-  bool first = true;
-  while (true) {
-    // Wait for the first byte of the next request; meanwhile the connection
-    // counts as idle and Shutdown may close it.
-    if (c.Avail() == 0) {
-      {
-        std::lock_guard lock(mu);
-        if (draining) break;
-        c.idle = true;
-      }
-      TimePoint wait_until = first ? (opts.read_header_timeout.count() > 0 ? accepted + opts.read_header_timeout
-                                                                          : kNoDeadline)
-                                   : DeadlineAfter(idle);
-      ssize_t n = c.Fill(wait_until);
-      {
-        std::lock_guard lock(mu);
-        c.idle = false;
-        if (draining && n > 0) break;
-      }
-      if (n <= 0) break;
-    }
-    TimePoint header_deadline = opts.read_header_timeout.count() == 0 ? kNoDeadline
-                                : first ? accepted + opts.read_header_timeout
-                                        : Clock::now() + opts.read_header_timeout;
-    first = false;
-    if (!ServeOne(c, header_deadline)) break;
-  }
-  {
-    std::lock_guard lock(mu);
-    conns.erase(&c);
-  }
-  cv.notify_all();
-  LingeringClose(c);
-}
-
-bool ServerImpl::ServeOne(Conn& c, TimePoint header_deadline) {
-  RequestState st;
-  st.srv = this;
-  st.conn = &c;
-  HeadError herr;
-  if (!ReadHead(c, st, opts, header_deadline, herr)) {
-    if (herr.status != 0) {
-      WriteSimple(c, herr.status, herr.text);
-      c.linger = true;
-    }
-    return false;
-  }
-  auto [ctx, cancel] = WithCancel(base_ctx);
-  st.ctx = ctx;
-  st.cancel = cancel;
-  {
-    std::lock_guard lock(mu);
-    c.cancel_request = cancel;
-  }
-  uint64_t watch = watcher.Add(c.fd, cancel);
-  Dispatch(st);
-  watcher.Remove(watch);
-  FinishResponse(st);
-  {
-    std::lock_guard lock(mu);
-    c.cancel_request = nullptr;
-  }
-  cancel();
-  if (!st.body_done) c.linger = true;
-  return !st.close_after && !c.broken;
-}
-
-void ServerImpl::Dispatch(RequestState& st) {
-  ServerRequest req(&st);
-  ResponseWriter w(&st);
-  std::vector<std::string_view> segs = SplitPath(st.raw_path);
-  const Route* best = nullptr;
-  bool path_matched = false;
-  for (const Route& r : routes) {
-    if (!MatchRoute(r, segs, nullptr)) continue;
-    path_matched = true;
-    if (!MethodMatches(r, st.method)) continue;
-    if (best == nullptr || CompareSpecificity(r, *best) < 0) best = &r;
-  }
-  try {
-    if (best != nullptr) {
-      MatchRoute(*best, segs, &st.params);
-      best->handler(req, w);
-    } else if (path_matched) {
-      std::set<std::string> allow;
-      for (const Route& r : routes) {
-        if (!MatchRoute(r, segs, nullptr)) continue;
-        if (r.method.empty()) continue;
-        allow.insert(r.method);
-        if (r.method == "GET") allow.insert("HEAD");
-      }
-      std::string list;
-      for (const auto& m : allow) list += (list.empty() ? "" : ", ") + m;
-      w.SetHeader("Allow", list);
-      (void)w.Write(405, "text/plain; charset=utf-8", "Method Not Allowed\n");
-    } else if (fallback) {
-      fallback(req, w);
-    } else {
-      (void)w.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
-    }
-  } catch (const std::exception& e) {
-    // Handlers return errors as values; an escaped exception is a bug, but it
-    // must not take the server down.
-    std::fprintf(stderr, "http: handler for %s %s threw: %s\n", st.method.c_str(), st.path.c_str(), e.what());
-    if (!st.started) (void)w.Write(500, "text/plain; charset=utf-8", "Internal Server Error\n");
-    st.close_after = true;
-  }
-}
-
-void ServerImpl::FinishResponse(RequestState& st) {
-  ResponseWriter w(&st);
-  if (!st.started) {
-    (void)w.Write(200, "", "");
-  } else if (st.streaming && st.chunked_out && !st.conn->broken) {
-    if (st.conn->Send("0\r\n\r\n") != 0) st.close_after = true;
-  }
-  // The head said whether this connection goes on (see BuildHead); a body
-  // left unread means it cannot.
-  if (!st.body_done) st.close_after = true;
-}
-
 Status ServerImpl::Shutdown(const ContextPtr& ctx) {
   {
     std::unique_lock lock(mu);
@@ -1345,15 +1203,8 @@ Status ServerImpl::Shutdown(const ContextPtr& ctx) {
     }
     shutdown_begun = true;
     draining = true;
-    for (Conn* c : conns) {
-      if (c->idle) ::shutdown(c->fd, SHUT_RDWR);
-    }
   }
-  uint64_t one = 1;
-  ssize_t wr = ::write(accept_wake, &one, sizeof one);
-  (void)wr;
-  if (accept_thread.joinable()) accept_thread.join();
-  ::close(listen_fd);
+  Wake();  // the poller closes the listener and the idle connections
 
   uint64_t cb = 0;
   if (ctx) {
@@ -1367,10 +1218,10 @@ Status ServerImpl::Shutdown(const ContextPtr& ctx) {
   Status result;
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return conns.empty() || (ctx && ctx->Done()); });
-    if (!conns.empty()) {
+    cv.wait(lock, [&] { return active.empty() || (ctx && ctx->Done()); });
+    if (!active.empty()) {
       result = Fail(Wrap(ctx->Err(), "http: shutdown"));
-      for (Conn* c : conns) {
+      for (auto& [id, c] : active) {
         if (c->cancel_request) c->cancel_request();
         ::shutdown(c->fd, SHUT_RDWR);
       }
@@ -1379,8 +1230,14 @@ Status ServerImpl::Shutdown(const ContextPtr& ctx) {
   if (ctx) ctx->RemoveOnCancel(cb);
   if (cut_all && !result) cut_all();
   pool->Stop();  // waits for the cut handlers to return
-  watcher.Stop();
-  ::close(accept_wake);
+  {
+    std::lock_guard lock(mu);
+    stop_poller = true;
+  }
+  Wake();
+  if (poller.joinable()) poller.join();
+  ::close(wake_fd);
+  ::close(epoll_fd);
   {
     std::lock_guard lock(mu);
     shutdown_result = result;
@@ -1392,7 +1249,11 @@ Status ServerImpl::Shutdown(const ContextPtr& ctx) {
 
 HttpServer::HttpServer() : HttpServer(Options()) {}
 
-HttpServer::HttpServer(Options options) : impl_(std::make_shared<http_internal::ServerImpl>()) { impl_->opts = options; }
+HttpServer::HttpServer(Options options) : impl_(std::make_shared<http_internal::ServerImpl>()) {
+  impl_->opts = options;
+  impl_->limits.max_head_bytes = options.max_header_bytes;
+  impl_->limits.max_headers = options.max_headers;
+}
 
 HttpServer::~HttpServer() {
   auto [ctx, cancel] = WithCancel(Background());
@@ -1400,50 +1261,16 @@ HttpServer::~HttpServer() {
   (void)impl_->Shutdown(ctx);
 }
 
-void HttpServer::Handle(std::string_view pattern, Handler handler) {
-  auto bad = [&](const char* why) {
+void HttpServer::Handle(std::string_view pattern, Handler handler) { Handle(pattern, std::move(handler), {}); }
+
+void HttpServer::Handle(std::string_view pattern, Handler handler, RouteOptions route) {
+  auto index = impl_->router.Add(pattern);
+  if (!index) {
     std::fprintf(stderr, "http: bad route pattern \"%.*s\": %s\n", static_cast<int>(pattern.size()), pattern.data(),
-                 why);
+                 index.error().Message().c_str());
     std::abort();
-  };
-  Route r;
-  r.pattern = pattern;
-  r.handler = std::move(handler);
-  std::string_view p = pattern;
-  if (size_t sp = p.find(' '); sp != std::string_view::npos) {
-    r.method = p.substr(0, sp);
-    p = TrimOws(p.substr(sp + 1));
-    if (!IsToken(r.method)) bad("bad method");
   }
-  if (p.empty() || p[0] != '/') bad("path must start with /");
-  auto segs = SplitPath(p);
-  std::set<std::string> names;
-  for (size_t i = 0; i < segs.size(); ++i) {
-    std::string_view s = segs[i];
-    if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
-      std::string_view name = s.substr(1, s.size() - 2);
-      RouteSeg::Kind kind = RouteSeg::kParam;
-      if (name.size() > 3 && name.substr(name.size() - 3) == "...") {
-        if (i + 1 != segs.size()) bad("{name...} must be last");
-        name.remove_suffix(3);
-        kind = RouteSeg::kRest;
-      }
-      if (name.empty() || !names.insert(std::string(name)).second) bad("empty or repeated parameter name");
-      r.segs.push_back({kind, std::string(name)});
-    } else {
-      if (s.find_first_of("{}") != std::string_view::npos) bad("braces inside a segment");
-      r.segs.push_back({RouteSeg::kLiteral, std::string(s)});
-    }
-  }
-  for (const Route& o : impl_->routes) {
-    if (o.method != r.method || o.segs.size() != r.segs.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < o.segs.size() && same; ++i) {
-      same = o.segs[i].kind == r.segs[i].kind && (o.segs[i].kind != RouteSeg::kLiteral || o.segs[i].text == r.segs[i].text);
-    }
-    if (same) bad("duplicate of an earlier pattern");
-  }
-  impl_->routes.push_back(std::move(r));
+  impl_->routes.push_back({std::move(handler), route.max_body_bytes});
 }
 
 void HttpServer::SetFallback(Handler handler) { impl_->fallback = std::move(handler); }
@@ -1478,7 +1305,7 @@ Status HttpServer::Start(std::string_view address) {
   int fd = -1;
   Error last;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = ErrnoError(where + ": socket", errno);
       continue;
@@ -1509,19 +1336,30 @@ Status HttpServer::Start(std::string_view address) {
   s.port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                     : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   s.listen_fd = fd;
-  s.accept_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (s.wake_fd < 0 || s.epoll_fd < 0) {
+    Error err = ErrnoError(where + ": epoll", errno);
+    ::close(fd);
+    return Fail(err);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 1;
+  ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+  ev.data.u64 = 2;
+  ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev);
   auto [base, cut] = WithCancel(Background());
   s.base_ctx = base;
   s.cut_all = cut;
   http_internal::ServerImpl* self = &s;
-  s.pool = std::make_unique<ConnPool>(std::max<size_t>(1, s.opts.max_connections),
-                                      [self](int cfd) { self->ServeConn(cfd); });
-  s.watcher.Start();
+  s.pool = std::make_unique<ConnPool>(std::max<size_t>(1, s.opts.max_connections), s.opts.min_threads,
+                                      s.opts.idle_thread_timeout, [self](Conn* c) { self->ServeConn(c); });
   {
     std::lock_guard lock(s.mu);
     s.started = true;
   }
-  s.accept_thread = std::jthread([self](std::stop_token st) { self->AcceptLoop(st); });
+  s.poller = std::jthread([self] { self->PollLoop(); });
   return Ok();
 }
 

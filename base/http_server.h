@@ -1,24 +1,46 @@
 // HTTP/1.1 server: routing with path parameters, request contexts that end
 // when the client leaves, flushed streaming responses (event streams),
-// time-outs and graceful shutdown.
+// limits and time-outs for hostile clients, and graceful shutdown.
 //
-// The wire layer is this module's own code on POSIX sockets (no library is
-// mapped at program start for it). One thread serves one connection; the
-// threads are pooled and the pool grows with the number of open connections
-// up to Options::max_connections, so long-lived event streams never starve
-// other requests.
+// Three layers: base/http_parser (pure parsing of heads, chunked bodies and
+// escapes, fuzzed), base/http_router (method and path matching) and this
+// file's socket and connection layer, POSIX sockets only (no library is
+// mapped at program start for it).
 //
-// Routes. A pattern is "[METHOD ]/path". Without a method it matches every
-// method; "GET" also matches HEAD. A path segment "{name}" matches one
-// non-empty segment (percent-decoded, read with Param); a last segment
-// "{name...}" matches the rest of the path, empty included. When several
-// patterns match, the most specific wins, segment by segment: a literal
-// segment over "{name}" over "{name...}". A path that matches a pattern but
-// not its method gets 405 with an Allow header; no match at all goes to the
-// fallback handler (SetFallback) or gets 404.
+// Connections. One poller thread accepts connections and reads request
+// heads without blocking; a connection gets a thread from the pool only once
+// a whole head has arrived, and goes back to the poller between requests. So
+// idle keep-alive connections and clients that send their head slowly hold
+// no thread, and a new client is served however many of them there are. The
+// pool grows with the requests running at once (long-lived event streams
+// each hold one) and shrinks again: a thread idle for idle_thread_timeout
+// exits, down to min_threads.
+//
+// Limits, each answered on the wire:
+//   head larger than max_header_bytes          414 (request line) or 431
+//   more than max_headers header fields        431
+//   body over the route's cap                  413 (at once for a
+//                                              Content-Length, while reading
+//                                              for a chunked body)
+//   head not complete within read_header_timeout   408 when part of it came,
+//                                              else the connection is closed
+//   body not complete within read_timeout      the read fails; 408 when the
+//                                              handler writes nothing
+//   a write not taken within write_timeout     the connection is cut and the
+//                                              request's context cancelled
+//   idle keep-alive past idle_timeout          closed
+//   more than max_connections open            the longest-waiting idle
+//                                              connection is closed for the
+//                                              new one; with none idle, 503
+//
+// Routes (base/http_router.h). A pattern is "[METHOD ]/path"; "{name}"
+// matches one non-empty segment (read with Param), a last "{name...}" the
+// rest of the path. A path that matches a pattern but not its method gets
+// 405 with an Allow header; no match at all goes to the fallback handler
+// (SetFallback) or gets 404.
 //
 //   server.Handle("GET /v1/responses/{id}", ...);
-//   server.Handle("/quarn-api/{rest...}", ...);
+//   server.Handle("POST /v1/uploads", ..., {.max_body_bytes = 64 << 20});
 //
 // Thread-safety: Handle and SetFallback before Start only. Start, Addr,
 // Shutdown and Wait from any thread. Handlers run concurrently, one request
@@ -55,21 +77,33 @@ struct RequestState;
 class HttpServer {
  public:
   struct Options {
-    // Reading a request's line and headers, from the first byte (from the
+    // Reading a request's line and headers, from its first byte (from the
     // accept for a connection's first request). Zero: no limit.
     Clock::duration read_header_timeout = std::chrono::seconds(10);
     // Waiting for the next request on a kept-alive connection. Zero: the
     // read_header_timeout.
-    Clock::duration idle_timeout{0};
-    // Waiting for more bytes of a request body. Zero: no limit.
-    Clock::duration read_timeout{0};
-    // Waiting to send response bytes to a client that does not read. Zero:
-    // no limit.
-    Clock::duration write_timeout{0};
+    Clock::duration idle_timeout = std::chrono::seconds(60);
+    // Reading a whole request body, from the end of its head. Zero: no limit.
+    Clock::duration read_timeout = std::chrono::seconds(60);
+    // Each write (a whole response, or one piece of a stream) must be taken
+    // by the client within this. Zero: no limit.
+    Clock::duration write_timeout = std::chrono::seconds(30);
     // Request line and headers together.
-    size_t max_header_bytes = size_t{1} << 20;
-    // Connections served at once; more wait for a thread.
-    size_t max_connections = 4096;
+    size_t max_header_bytes = 64 * 1024;
+    size_t max_headers = 100;
+    // Request body cap for routes that set none (RouteOptions).
+    size_t max_body_bytes = size_t{32} << 20;
+    // Connections open at once, idle ones included; also the most threads.
+    size_t max_connections = 1024;
+    // Pool threads kept however long they idle; the others exit after
+    // idle_thread_timeout without work.
+    size_t min_threads = 2;
+    Clock::duration idle_thread_timeout = std::chrono::seconds(30);
+  };
+
+  struct RouteOptions {
+    // Request body cap for this route; zero: Options::max_body_bytes.
+    size_t max_body_bytes = 0;
   };
 
   using Handler = std::function<void(ServerRequest& req, ResponseWriter& w)>;
@@ -84,6 +118,7 @@ class HttpServer {
   // Registers a route (see above). A malformed or duplicate pattern is a
   // programming error and aborts.
   void Handle(std::string_view pattern, Handler handler);
+  void Handle(std::string_view pattern, Handler handler, RouteOptions route);
   void SetFallback(Handler handler);
 
   // Listens on "host:port" ("127.0.0.1:7400", "[::1]:0", ":7400" for every
@@ -132,14 +167,19 @@ class ServerRequest {
   const std::string& RemoteAddr() const;
   // Content-Length of the body; -1 when it is chunked, 0 without a body.
   long long ContentLength() const;
+  // The body cap of the matched route (or the server's); every read below
+  // is held to it as well as to its own limit.
+  size_t MaxBodyBytes() const;
 
   // Ends when the client goes away (the connection closes or breaks), when
   // the server cuts requests at shutdown, or when the handler returns.
   const ContextPtr& Context() const;
 
   // The whole body; more than `limit` bytes is an error ("request body too
-  // large", carrying kBodyTooLarge). A body can be read once; a second call
-  // returns what the first read.
+  // large", carrying kBodyTooLarge; the reply is then 413 if the handler
+  // writes none). A body that does not arrive within Options::read_timeout
+  // is an error too (408). A body can be read once; a second call returns
+  // what the first read.
   [[nodiscard]] Result<std::string> ReadBody(size_t limit);
   // At most `limit` bytes of the body; the rest is read and dropped.
   [[nodiscard]] Result<std::string> ReadBodyPrefix(size_t limit);
@@ -160,8 +200,9 @@ extern const Error kBodyTooLarge;  // "request body too large"
 
 // Writes the response of one request. Either one whole response (Write,
 // WriteJson) or a stream (StartStream, then WriteChunk/WriteEvent), which is
-// sent with chunked encoding and flushed on every call. A handler that
-// writes nothing answers 200 with an empty body.
+// sent with chunked encoding (or, with a content length, as it is) and
+// flushed on every call. A handler that writes nothing answers 200 with an
+// empty body. Abort cuts the connection instead of finishing the response.
 class ResponseWriter {
  public:
   // Header fields for the response; Set replaces, Add appends. CR and LF in
@@ -176,8 +217,10 @@ class ResponseWriter {
   [[nodiscard]] Status WriteJson(int status, const nlohmann::ordered_json& value);
 
   // Sends the status and headers now. content_type may be empty when a
-  // header set it.
-  [[nodiscard]] Status StartStream(int status, std::string_view content_type);
+  // header set it. With content_length >= 0 the body is sent unframed and
+  // must be exactly that long: writing more is an error, and a handler that
+  // returns having written less gets its connection cut.
+  [[nodiscard]] Status StartStream(int status, std::string_view content_type, long long content_length = -1);
   // StartStream with "text/event-stream" and "Cache-Control: no-cache".
   [[nodiscard]] Status StartEventStream(int status = 200);
   // Sends one piece of the body. An error means the client is gone (the
@@ -185,6 +228,12 @@ class ResponseWriter {
   [[nodiscard]] Status WriteChunk(std::string_view data);
   [[nodiscard]] Status WriteEvent(std::string_view name, std::string_view data, std::string_view id = {});
   [[nodiscard]] Status WriteComment(std::string_view text);
+
+  // Cuts the connection at once: no end of a chunked body, no rest of a
+  // promised length, no further response on this connection; the client sees
+  // the transfer break. The request's context is cancelled and later writes
+  // fail. For fault injection and for giving up on a client mid-stream.
+  void Abort();
 
   // True once the status line has been sent or queued.
   bool Started() const;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -334,15 +335,39 @@ TEST(HttpServer, ExpectContinue) {
   EXPECT_NE(reply.find("Connection: close"), std::string::npos);
 }
 
-TEST(HttpServer, HeaderReadTimeOut) {
+// Slow clients: a head, a body or the next request that does not come in
+// time ends the connection, with 408 when part of a request came.
+TEST(HttpServer, SlowClients) {
   HttpServer::Options opts;
   opts.read_header_timeout = 200ms;
-  TestServer ts([](HttpServer& s) { s.Handle("/", [](ServerRequest&, ResponseWriter&) {}); }, opts);
+  opts.read_timeout = 200ms;
+  opts.idle_timeout = 200ms;
+  std::promise<std::string> body_error;
+  TestServer ts(
+      [&](HttpServer& s) {
+        s.Handle("/", [](ServerRequest&, ResponseWriter& w) { (void)w.Write(200, "", "ok"); });
+        s.Handle("POST /body", [&](ServerRequest& r, ResponseWriter&) {
+          auto b = r.ReadBody(1 << 20);
+          body_error.set_value(b ? "read" : b.error().Message());
+        });
+      },
+      opts);
   RawConn slow(ts.server.Port());
   slow.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // and never the blank line
-  EXPECT_EQ(slow.ReadToClose(), "");       // closed, not left hanging
+  EXPECT_EQ(slow.ReadToClose().rfind("HTTP/1.1 408 ", 0), 0u);
   RawConn silent(ts.server.Port());
-  EXPECT_EQ(silent.ReadToClose(), "");
+  EXPECT_EQ(silent.ReadToClose(), "");  // closed, not left hanging
+
+  RawConn slow_body(ts.server.Port());
+  slow_body.Send("POST /body HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  std::string reply = slow_body.ReadToClose();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+  EXPECT_EQ(body_error.get_future().get(), "read body: timeout");
+
+  RawConn idle(ts.server.Port());
+  idle.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(idle.ReadResponse(), "");
+  EXPECT_EQ(idle.ReadToClose(), "");  // the kept-alive connection ends once idle too long
 }
 
 TEST(HttpServer, ClientLeavingCancelsTheRequest) {
@@ -438,6 +463,217 @@ TEST(HttpServer, GracefulShutdown) {
   auto st = shut.get();
   EXPECT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_TRUE(ts.server.Shutdown(ctx).has_value());  // again: returns at once
+}
+
+// Each limit, answered on the wire.
+TEST(HttpServer, Limits) {
+  HttpServer::Options opts;
+  opts.max_header_bytes = 1024;
+  opts.max_headers = 10;
+  opts.max_body_bytes = 100;
+  std::atomic<int> ran{0};
+  TestServer ts(
+      [&](HttpServer& s) {
+        auto echo = [&](ServerRequest& r, ResponseWriter& w) {
+          ++ran;
+          auto body = r.ReadBody(1 << 20);
+          if (body) (void)w.Write(200, "", "[" + *body + "] cap " + std::to_string(r.MaxBodyBytes()));
+        };
+        s.Handle("/echo", echo);
+        s.Handle("/small", echo, {.max_body_bytes = 10});
+        s.Handle("/large", echo, {.max_body_bytes = 1000});
+      },
+      opts);
+  std::string fields;
+  for (int i = 0; i < 11; ++i) fields += "X" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;  // the start of the reply
+    bool handler_runs;
+  };
+  const Case cases[] = {
+      {"head too large", "GET /echo HTTP/1.1\r\nX: " + std::string(1100, 'x') + "\r\n\r\n", "HTTP/1.1 431 ", false},
+      {"request line too long", "GET /" + std::string(1100, 'x') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 ", false},
+      {"too many fields", "GET /echo HTTP/1.1\r\n" + fields + "\r\n", "HTTP/1.1 431 ", false},
+      {"length over the route's cap", "POST /small HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "HTTP/1.1 413 ", false},
+      {"length over the server's cap", "POST /echo HTTP/1.1\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413 ", false},
+      {"a route may allow more", "POST /large HTTP/1.1\r\nContent-Length: 101\r\nConnection: close\r\n\r\n" +
+           std::string(101, 'b'), "HTTP/1.1 200 ", true},
+      {"chunked over the cap", "POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n",
+       "HTTP/1.1 413 ", true},
+      {"within the caps", "POST /small HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\n[abc] cap 10", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ran = 0;
+    RawConn conn(ts.server.Port());
+    conn.Send(c.request);
+    std::string reply = conn.ReadToClose();
+    EXPECT_EQ(reply.substr(0, c.want.size()), c.want) << reply;
+    EXPECT_EQ(ran.load(), c.handler_runs ? 1 : 0);
+  }
+}
+
+int CountThreads() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Idle connections and heads that trickle in hold no thread, and neither
+// they nor a full connection table keep a new client from being served.
+TEST(HttpServer, IdleConnectionsDoNotLockOthersOut) {
+  HttpServer::Options opts;
+  opts.max_connections = 64;
+  TestServer ts([](HttpServer& s) { s.Handle("/ping", [](ServerRequest&, ResponseWriter& w) { (void)w.Write(200, "", "pong"); }); },
+                opts);
+  int before = CountThreads();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawConn>(ts.server.Port()));
+    if (i % 2) {
+      // A head that never ends. The server may already have closed this one
+      // to make room, so the send may fail.
+      std::string_view part = "GET /ping HTTP/1.1\r\nX-Slow: ";
+      (void)!::send(idle.back()->fd, part.data(), part.size(), MSG_NOSIGNAL);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto pong = Call("GET", ts.Url("/ping"));
+    ASSERT_TRUE(pong.has_value()) << pong.error().Message();
+    EXPECT_EQ(pong->body, "pong");
+  }
+  EXPECT_LT(CountThreads() - before, 16);
+}
+
+// With every connection busy, one more gets 503 at once instead of waiting.
+TEST(HttpServer, FullServerAnswers503) {
+  HttpServer::Options opts;
+  opts.max_connections = 2;
+  std::atomic<int> open{0};
+  TestServer ts([&](HttpServer& s) {
+    s.Handle("/events", [&](ServerRequest& r, ResponseWriter& w) {
+      ++open;
+      if (!w.StartEventStream() || !w.WriteComment("open")) return;
+      r.Context()->WaitFor(kHang);
+    });
+  }, opts);
+  RawConn a(ts.server.Port()), b(ts.server.Port());
+  a.Send("GET /events HTTP/1.1\r\n\r\n");
+  b.Send("GET /events HTTP/1.1\r\n\r\n");
+  ASSERT_NE(a.ReadHead(), "");
+  ASSERT_NE(b.ReadHead(), "");
+  RawConn c(ts.server.Port());
+  std::string reply = c.ReadToClose();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
+}
+
+// A client that stops reading a stream loses it once a write is not taken
+// within write_timeout: the handler's write fails and its context ends.
+TEST(HttpServer, ClientThatStopsReading) {
+  HttpServer::Options opts;
+  opts.write_timeout = 200ms;
+  std::promise<std::pair<std::string, bool>> done;
+  TestServer ts([&](HttpServer& s) {
+    s.Handle("/flood", [&](ServerRequest& r, ResponseWriter& w) {
+      std::string piece(64 * 1024, 'x');
+      Status st = w.StartStream(200, "text/plain");
+      for (int i = 0; st && i < 100000; ++i) st = w.WriteChunk(piece);
+      done.set_value({st ? "ok" : st.error().Message(), r.Context()->Done()});
+    });
+  }, opts);
+  RawConn c(ts.server.Port());
+  int small = 4096;
+  ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.Send("GET /flood HTTP/1.1\r\n\r\n");
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(kHang), std::future_status::ready);
+  auto [err, canceled] = fut.get();
+  EXPECT_EQ(err, "write response: Connection timed out");
+  EXPECT_TRUE(canceled);
+}
+
+// Abort cuts the connection: no end of the chunked body, no rest of a
+// promised length; and a handler that returns short of its length is cut too.
+TEST(HttpServer, Abort) {
+  TestServer ts([](HttpServer& s) {
+    s.Handle("/chunked", [](ServerRequest& r, ResponseWriter& w) {
+      (void)w.StartEventStream();
+      (void)w.WriteChunk("partial");
+      w.Abort();
+      EXPECT_TRUE(r.Context()->Done());
+      EXPECT_FALSE(w.WriteChunk("more").has_value());
+    });
+    s.Handle("/length", [](ServerRequest&, ResponseWriter& w) {
+      (void)w.StartStream(200, "application/json", 10);
+      (void)w.WriteChunk("{\"a\":");
+      EXPECT_FALSE(w.WriteChunk("too long for ten").has_value());
+      // returns short of the 10 bytes it promised
+    });
+    s.Handle("/exact", [](ServerRequest&, ResponseWriter& w) {
+      (void)w.StartStream(200, "text/plain", 4);
+      (void)w.WriteChunk("ab");
+      (void)w.WriteChunk("cd");
+    });
+  });
+  RawConn chunked(ts.server.Port());
+  chunked.Send("GET /chunked HTTP/1.1\r\n\r\n");
+  std::string reply = chunked.ReadToClose();
+  EXPECT_NE(reply.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "7\r\npartial\r\n");
+
+  RawConn length(ts.server.Port());
+  length.Send("GET /length HTTP/1.1\r\n\r\n");
+  reply = length.ReadToClose();
+  EXPECT_NE(reply.find("Content-Length: 10\r\n"), std::string::npos);
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "{\"a\":");
+
+  auto cut = Call("GET", ts.Url("/chunked"));
+  EXPECT_FALSE(cut.has_value());  // the client sees the transfer break
+  auto exact = Call("GET", ts.Url("/exact"));
+  ASSERT_TRUE(exact.has_value()) << exact.error().Message();
+  EXPECT_EQ(exact->body, "abcd");
+  EXPECT_EQ(exact->Header("Content-Length"), "4");
+}
+
+// After a burst, the pool's threads exit down to its minimum.
+TEST(HttpServer, PoolShrinks) {
+  HttpServer::Options opts;
+  opts.min_threads = 1;
+  opts.idle_thread_timeout = 100ms;
+  std::atomic<int> inside{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer ts([&](HttpServer& s) {
+    s.Handle("/hold", [&](ServerRequest&, ResponseWriter& w) {
+      ++inside;
+      released.wait_for(kHang);
+      (void)w.Write(200, "", "done");
+    });
+  }, opts);
+  int before = CountThreads();
+  constexpr int kBurst = 30;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kBurst; ++i) {
+    conns.push_back(std::make_unique<RawConn>(ts.server.Port()));
+    conns.back()->Send("GET /hold HTTP/1.1\r\nConnection: close\r\n\r\n");
+  }
+  for (int i = 0; i < 2000 && inside < kBurst; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(inside.load(), kBurst);
+  EXPECT_GE(CountThreads(), before + kBurst);
+  release.set_value();
+  for (auto& c : conns) EXPECT_NE(c->ReadToClose(), "");
+  int now = CountThreads();
+  for (int i = 0; i < 2000 && now > before + 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = CountThreads();
+  }
+  EXPECT_LE(now, before + 1);
 }
 
 TEST(HttpServer, StartErrors) {

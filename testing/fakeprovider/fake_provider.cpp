@@ -1,26 +1,14 @@
 #include "testing/fakeprovider/fake_provider.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/http_server.h"
 #include "base/strings.h"
 
 namespace qx::fake {
@@ -121,33 +109,13 @@ Json RecordedRequest::Json() const {
 }
 
 // ---------------------------------------------------------------------------
-// Connections
+// Requests and replies on base's server
 
 namespace {
 
 constexpr int64_t kCreated = 1700000000;
-
-const char* Reason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
-  }
-}
+// Requests carry whole conversations, images included.
+constexpr size_t kMaxRequestBody = size_t{256} << 20;
 
 std::string ErrorBody(std::string_view message) {
   return base::JsonWrite(Json{{"error", Json{{"message", std::string(message)}, {"type", "invalid_request_error"}}}});
@@ -158,140 +126,11 @@ struct HttpRequest {
   std::string target;
   base::HttpHeaders headers;
   std::string body;
-  bool keep_alive = true;
 };
-
-// One accepted connection: a socket and what was read past the last request.
-class Conn {
- public:
-  explicit Conn(int fd) : fd_(fd) {}
-
-  int fd() const { return fd_; }
-  bool cut() const { return cut_; }
-
-  bool Send(std::string_view data) {
-    if (cut_) return false;
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Ends the connection without finishing the response.
-  void Cut() {
-    if (cut_) return;
-    cut_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-
-  // Reads one request; false at the end of the connection or on bad input.
-  bool Read(HttpRequest& req) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (buf_.size() > (1u << 20) || !Fill()) return false;
-    }
-    std::string head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    std::vector<std::string> lines = base::Split(head, "\r\n");
-    if (lines.empty()) return false;
-    std::vector<std::string> first = base::Split(lines[0], " ");
-    if (first.size() != 3) return false;
-    req = HttpRequest{};
-    req.method = first[0];
-    req.target = first[1];
-    req.keep_alive = first[2] == "HTTP/1.1";
-    for (size_t i = 1; i < lines.size(); i++) {
-      size_t colon = lines[i].find(':');
-      if (colon == std::string::npos) return false;
-      req.headers.emplace_back(lines[i].substr(0, colon),
-                               std::string(base::TrimSpace(std::string_view(lines[i]).substr(colon + 1))));
-    }
-    auto header = [&](std::string_view name) { return base::HeaderValue(req.headers, name); };
-    if (base::EqualsIgnoreCase(header("Connection"), "close")) req.keep_alive = false;
-    if (base::EqualsIgnoreCase(header("Connection"), "keep-alive")) req.keep_alive = true;
-    if (base::EqualsIgnoreCase(header("Expect"), "100-continue")) {
-      if (!Send("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-    }
-    if (!header("Transfer-Encoding").empty()) {
-      return ReadChunkedBody(req.body);
-    }
-    size_t length = 0;
-    if (auto cl = header("Content-Length"); !cl.empty()) length = std::strtoull(std::string(cl).c_str(), nullptr, 10);
-    while (buf_.size() < length) {
-      if (!Fill()) return false;
-    }
-    req.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return true;
-  }
-
- private:
-  bool Fill() {
-    char tmp[65536];
-    while (true) {
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf_.append(tmp, static_cast<size_t>(n));
-      return true;
-    }
-  }
-
-  bool ReadLine(std::string& line) {
-    size_t end;
-    while ((end = buf_.find("\r\n")) == std::string::npos) {
-      if (!Fill()) return false;
-    }
-    line = buf_.substr(0, end);
-    buf_.erase(0, end + 2);
-    return true;
-  }
-
-  bool ReadChunkedBody(std::string& body) {
-    std::string line;
-    while (true) {
-      if (!ReadLine(line)) return false;
-      size_t size = std::strtoull(line.c_str(), nullptr, 16);
-      if (size == 0) {
-        do {
-          if (!ReadLine(line)) return false;
-        } while (!line.empty());
-        return true;
-      }
-      while (buf_.size() < size + 2) {
-        if (!Fill()) return false;
-      }
-      body.append(buf_, 0, size);
-      buf_.erase(0, size + 2);
-    }
-  }
-
-  int fd_;
-  std::string buf_;
-  bool cut_ = false;
-};
-
-std::string Head(int status, std::string_view content_type, long long length, bool keep_alive,
-                 bool chunked) {
-  std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status, Reason(status));
-  if (!content_type.empty()) h += fmt::format("Content-Type: {}\r\n", content_type);
-  if (chunked) {
-    h += "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n";
-  } else {
-    h += fmt::format("Content-Length: {}\r\n", length);
-  }
-  if (!keep_alive) h += "Connection: close\r\n";
-  h += "\r\n";
-  return h;
-}
 
 // Writes a whole response; false when the connection is gone.
-bool WriteWhole(Conn& c, int status, std::string_view content_type, std::string_view body, bool keep_alive) {
-  return c.Send(Head(status, content_type, static_cast<long long>(body.size()), keep_alive, false) +
-                std::string(body));
+bool WriteWhole(base::ResponseWriter& w, int status, std::string_view content_type, std::string_view body) {
+  return w.Write(status, content_type, body).has_value();
 }
 
 }  // namespace
@@ -310,27 +149,19 @@ struct Provider::Impl : std::enable_shared_from_this<Impl> {
   std::vector<RecordedRequest> requests;
   int64_t next_id = 1;
 
-  int listen_fd = -1;
-  int wake[2] = {-1, -1};
+  std::unique_ptr<base::HttpServer> server;
   int port = 0;
   bool stopping = false;
-  std::thread acceptor;
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-    int fd = -1;
-  };
-  std::list<Worker> workers;
 
-  void AcceptLoop();
-  void Serve(Worker* w);
+  // One request; the server keeps the connection alive or closes it.
+  void Serve(base::ServerRequest& r, base::ResponseWriter& w);
   // False when the connection must end.
-  bool Handle(Conn& c, HttpRequest& req);
-  bool Chat(Conn& c, const HttpRequest& req);
-  bool Control(Conn& c, const HttpRequest& req, std::string_view path);
-  bool Stream(Conn& c, const Json& reply, const std::string& model, int64_t id, bool keep_alive);
-  bool WholeReply(Conn& c, const Json& reply, const std::string& model, int64_t id, bool keep_alive);
-  bool RawReply(Conn& c, const Json& reply, bool keep_alive);
+  bool Handle(base::ResponseWriter& w, HttpRequest& req);
+  bool Chat(base::ResponseWriter& w, const HttpRequest& req);
+  bool Control(base::ResponseWriter& w, const HttpRequest& req, std::string_view path);
+  bool Stream(base::ResponseWriter& w, const Json& reply, const std::string& model, int64_t id);
+  bool WholeReply(base::ResponseWriter& w, const Json& reply, const std::string& model, int64_t id);
+  bool RawReply(base::ResponseWriter& w, const Json& reply);
   // Sleeps unless the provider stops first; false when it stops.
   bool Sleep(int ms);
   base::Status LoadScript(const Json& script);
@@ -364,52 +195,18 @@ bool Provider::Impl::Sleep(int ms) {
   return !cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
 }
 
-void Provider::Impl::AcceptLoop() {
-  while (true) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents & POLLIN)) return;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lock(mu);
-    if (stopping) {
-      ::close(fd);
-      return;
-    }
-    // Join the workers whose connections have ended.
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    Worker& w = workers.emplace_back();
-    w.fd = fd;
-    w.thread = std::thread([self = shared_from_this(), wp = &w] { self->Serve(wp); });
+void Provider::Impl::Serve(base::ServerRequest& r, base::ResponseWriter& w) {
+  auto body = r.ReadBody(kMaxRequestBody);
+  if (!body) {
+    // A body that broke off or is too large: nothing to record or answer.
+    w.Abort();
+    return;
   }
+  HttpRequest req{r.Method(), r.Target(), r.Headers(), std::move(*body)};
+  (void)Handle(w, req);
 }
 
-void Provider::Impl::Serve(Worker* w) {
-  Conn c(w->fd);
-  HttpRequest req;
-  while (c.Read(req)) {
-    if (!Handle(c, req) || !req.keep_alive) break;
-  }
-  {
-    std::lock_guard lock(mu);
-    ::shutdown(w->fd, SHUT_RDWR);
-    ::close(w->fd);
-    w->fd = -1;
-  }
-  w->done = true;
-}
-
-bool Provider::Impl::Handle(Conn& c, HttpRequest& req) {
+bool Provider::Impl::Handle(base::ResponseWriter& c, HttpRequest& req) {
   std::string path = req.target.substr(0, req.target.find('?'));
   if (path.rfind("/_fake/", 0) == 0) return Control(c, req, path);
   {
@@ -422,13 +219,13 @@ bool Provider::Impl::Handle(Conn& c, HttpRequest& req) {
     key = api_key;
   }
   if (!key.empty() && base::HeaderValue(req.headers, "Authorization") != "Bearer " + key) {
-    return WriteWhole(c, 401, "application/json", ErrorBody("Incorrect API key provided"), req.keep_alive);
+    return WriteWhole(c, 401, "application/json", ErrorBody("Incorrect API key provided"));
   }
   auto ends_with = [&](std::string_view s) {
     return path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0;
   };
   if (ends_with("/chat/completions")) {
-    if (req.method != "POST") return WriteWhole(c, 405, "text/plain", "Method Not Allowed\n", req.keep_alive);
+    if (req.method != "POST") return WriteWhole(c, 405, "text/plain", "Method Not Allowed\n");
     return Chat(c, req);
   }
   if (ends_with("/models") && req.method == "GET") {
@@ -445,15 +242,15 @@ bool Provider::Impl::Handle(Conn& c, HttpRequest& req) {
         reply = Json{{"status", 200}, {"body", base::JsonWrite(Json{{"object", "list"}, {"data", data}})}};
       }
     }
-    return RawReply(c, reply, req.keep_alive);
+    return RawReply(c, reply);
   }
-  return WriteWhole(c, 404, "application/json", ErrorBody("fake provider: no route " + path), req.keep_alive);
+  return WriteWhole(c, 404, "application/json", ErrorBody("fake provider: no route " + path));
 }
 
-bool Provider::Impl::Control(Conn& c, const HttpRequest& req, std::string_view path) {
-  auto ok = [&] { return WriteWhole(c, 200, "application/json", "{}\n", req.keep_alive); };
+bool Provider::Impl::Control(base::ResponseWriter& c, const HttpRequest& req, std::string_view path) {
+  auto ok = [&] { return WriteWhole(c, 200, "application/json", "{}\n"); };
   auto bad = [&](std::string_view msg) {
-    return WriteWhole(c, 400, "application/json", ErrorBody(msg), req.keep_alive);
+    return WriteWhole(c, 400, "application/json", ErrorBody(msg));
   };
   if (path == "/_fake/requests" && req.method == "GET") {
     Json all = Json::array();
@@ -469,12 +266,12 @@ bool Provider::Impl::Control(Conn& c, const HttpRequest& req, std::string_view p
                            {"body", body.is_null() ? Json(r.body) : std::move(body)}});
       }
     }
-    return WriteWhole(c, 200, "application/json", base::JsonWrite(all, 2) + "\n", req.keep_alive);
+    return WriteWhole(c, 200, "application/json", base::JsonWrite(all, 2) + "\n");
   }
   if (path == "/_fake/pending" && req.method == "GET") {
     std::lock_guard lock(mu);
     return WriteWhole(c, 200, "application/json",
-                      base::JsonWrite(Json{{"pending", replies.size()}}) + "\n", req.keep_alive);
+                      base::JsonWrite(Json{{"pending", replies.size()}}) + "\n");
   }
   if (req.method != "POST") return bad("fake provider: unknown control route");
   if (path == "/_fake/reset") {
@@ -499,7 +296,7 @@ bool Provider::Impl::Control(Conn& c, const HttpRequest& req, std::string_view p
   return ok();
 }
 
-bool Provider::Impl::Chat(Conn& c, const HttpRequest& req) {
+bool Provider::Impl::Chat(base::ResponseWriter& c, const HttpRequest& req) {
   auto body = base::JsonParse(req.body);
   bool stream = false;
   bool has_stream_options = false;
@@ -532,16 +329,16 @@ bool Provider::Impl::Chat(Conn& c, const HttpRequest& req) {
   if (reply.is_string()) reply = Json{{"steps", Json::array({Json{{"text", reply}}})}};
   if (!reply.is_object()) reply = Json{{"status", 500}, {"body", ErrorBody("fake provider: bad reply")}};
   if (reply.contains("model") && reply["model"].is_string()) model = reply["model"].get<std::string>();
-  if (reply.contains("status")) return RawReply(c, reply, req.keep_alive);
-  if (stream && !reply.value("whole", false)) return Stream(c, reply, model, id, req.keep_alive);
-  return WholeReply(c, reply, model, id, req.keep_alive);
+  if (reply.contains("status")) return RawReply(c, reply);
+  if (stream && !reply.value("whole", false)) return Stream(c, reply, model, id);
+  return WholeReply(c, reply, model, id);
 }
 
-bool Provider::Impl::RawReply(Conn& c, const Json& reply, bool keep_alive) {
+bool Provider::Impl::RawReply(base::ResponseWriter& c, const Json& reply) {
   int status = reply.value("status", 200);
   std::string body = reply.value("body", std::string());
   std::string type = reply.value("content_type", std::string("application/json"));
-  return WriteWhole(c, status, type, body, keep_alive);
+  return WriteWhole(c, status, type, body);
 }
 
 namespace {
@@ -569,14 +366,14 @@ Json UsageOf(const Json& u) {
 
 }  // namespace
 
-bool Provider::Impl::Stream(Conn& c, const Json& reply, const std::string& model, int64_t id, bool keep_alive) {
-  if (!c.Send(Head(200, "text/event-stream", -1, keep_alive, true))) return false;
+bool Provider::Impl::Stream(base::ResponseWriter& c, const Json& reply, const std::string& model, int64_t id) {
+  if (!c.StartEventStream(200)) return false;
   const std::string prefix = fmt::format(
       "{{\"id\":\"chatcmpl-fake-{}\",\"object\":\"chat.completion.chunk\",\"created\":{},\"model\":{},", id,
       kCreated, base::JsonQuote(model));
   auto send_body = [&](std::string_view bytes) {
     if (bytes.empty()) return true;
-    return c.Send(fmt::format("{:x}\r\n", bytes.size()) + std::string(bytes) + "\r\n");
+    return c.WriteChunk(bytes).has_value();
   };
   auto send_event = [&](std::string_view json) { return send_body("data: " + std::string(json) + "\n\n"); };
   auto send_delta = [&](const Json& delta, const char* finish) {
@@ -608,7 +405,7 @@ bool Provider::Impl::Stream(Conn& c, const Json& reply, const std::string& model
         if (!Sleep(d->get<int>())) return false;
       } else if (s.contains("break")) {
         cut = true;
-        c.Cut();
+        c.Abort();
         return false;
       } else if (auto raw = s.find("raw"); raw != s.end()) {
         if (!send_body(raw->get<std::string>())) return false;
@@ -627,12 +424,10 @@ bool Provider::Impl::Stream(Conn& c, const Json& reply, const std::string& model
   if (auto u = reply.find("usage"); u != reply.end() && u->is_object()) {
     if (!send_event(prefix + "\"choices\":[],\"usage\":" + base::JsonWrite(UsageOf(*u)) + "}")) return false;
   }
-  if (!send_body("data: [DONE]\n\n")) return false;
-  return c.Send("0\r\n\r\n");
+  return send_body("data: [DONE]\n\n");
 }
 
-bool Provider::Impl::WholeReply(Conn& c, const Json& reply, const std::string& model, int64_t id,
-                                bool keep_alive) {
+bool Provider::Impl::WholeReply(base::ResponseWriter& c, const Json& reply, const std::string& model, int64_t id) {
   std::string content, reasoning_content, reasoning;
   std::map<int, Json> calls;
   bool cut = false;
@@ -686,12 +481,13 @@ bool Provider::Impl::WholeReply(Conn& c, const Json& reply, const std::string& m
   std::string text = base::JsonWrite(body);
   if (cut) {
     // Promise the whole body, send half of it.
-    c.Send(Head(200, "application/json", static_cast<long long>(text.size()), keep_alive, false) +
-           text.substr(0, text.size() / 2));
-    c.Cut();
+    if (c.StartStream(200, "application/json", static_cast<long long>(text.size()))) {
+      (void)c.WriteChunk(std::string_view(text).substr(0, text.size() / 2));
+    }
+    c.Abort();
     return false;
   }
-  return WriteWhole(c, 200, "application/json", text, keep_alive);
+  return WriteWhole(c, 200, "application/json", text);
 }
 
 Provider::Provider() : impl_(std::make_shared<Impl>()) {}
@@ -699,65 +495,33 @@ Provider::Provider() : impl_(std::make_shared<Impl>()) {}
 Provider::~Provider() { Stop(); }
 
 base::Status Provider::Start(std::string_view addr) {
-  std::string host = "127.0.0.1";
-  int port = 0;
-  if (size_t colon = addr.rfind(':'); colon != std::string_view::npos) {
-    if (colon > 0) host = std::string(addr.substr(0, colon));
-    port = std::atoi(std::string(addr.substr(colon + 1)).c_str());
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
-    ::close(fd);
-    return base::Fail("fake provider: bad address " + std::string(addr));
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(base::ErrnoError("listen " + std::string(addr), err));
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (::pipe2(impl_->wake, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return base::Fail(base::ErrnoError("pipe", errno));
-  }
-  impl_->listen_fd = fd;
-  impl_->port = ntohs(sa.sin_port);
-  impl_->acceptor = std::thread([impl = impl_] { impl->AcceptLoop(); });
+  std::string where(addr);
+  if (where.empty() || where[0] == ':') where = "127.0.0.1" + where;  // loopback unless told otherwise
+  base::HttpServer::Options opts;
+  opts.max_body_bytes = kMaxRequestBody;
+  auto server = std::make_unique<base::HttpServer>(opts);
+  server->SetFallback([impl = impl_.get()](base::ServerRequest& r, base::ResponseWriter& w) { impl->Serve(r, w); });
+  if (auto st = server->Start(where); !st) return base::Fail(base::Wrap(st.error(), "fake provider"));
+  std::lock_guard lock(impl_->mu);
+  impl_->port = server->Port();
+  impl_->server = std::move(server);
   return base::Ok();
 }
 
 void Provider::Stop() {
   Impl& m = *impl_;
+  std::unique_ptr<base::HttpServer> server;
   {
     std::lock_guard lock(m.mu);
-    if (m.stopping || m.listen_fd < 0) {
-      m.stopping = true;
-      return;
-    }
     m.stopping = true;
-    for (auto& w : m.workers) {
-      if (w.fd >= 0) ::shutdown(w.fd, SHUT_RDWR);
-    }
+    server = std::move(m.server);
   }
-  m.cv.notify_all();
-  char x = 0;
-  (void)!::write(m.wake[1], &x, 1);
-  if (m.acceptor.joinable()) m.acceptor.join();
-  for (auto& w : m.workers) {
-    if (w.thread.joinable()) w.thread.join();
-  }
-  m.workers.clear();
-  ::close(m.listen_fd);
-  ::close(m.wake[0]);
-  ::close(m.wake[1]);
-  m.listen_fd = -1;
+  m.cv.notify_all();  // ends the delays
+  if (!server) return;
+  // Cuts what is still open and joins every thread.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  (void)server->Shutdown(ctx);
 }
 
 std::string Provider::BaseURL() const { return fmt::format("http://127.0.0.1:{}/v1", impl_->port); }

@@ -9,8 +9,8 @@
 // then "data: [DONE]". The script format is described in README.md beside
 // this file; Reply builds the same JSON from C++.
 //
-// The socket layer is its own: a fault-injecting fake must be able to cut a
-// connection in the middle of a body, which a well-behaved server never does.
+// It serves on base's HTTP server; the faults it injects (a connection cut
+// in the middle of a body) use ResponseWriter::Abort.
 //
 // Thread-safety: every method may be called from any thread; requests are
 // served on one thread per connection.
