@@ -245,6 +245,7 @@ TEST(Harness, CloseEndsWhatCommandsLeftBehind) {
   h->Close();
   EXPECT_TRUE(with_marker().empty());
   for (pid_t pid : left) EXPECT_FALSE(base::ProcessExists(pid)) << pid;  // reaped, too
+  for (pid_t pid : with_marker()) ::kill(pid, SIGKILL);  // never leak past a failure
 }
 
 }  // namespace
