@@ -1,8 +1,10 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,9 +15,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -41,6 +47,31 @@ int Lift(int fd) {
   int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   close(fd);
   return lifted;
+}
+
+// ---- the children a Process owns --------------------------------------------
+
+// The pids of children that a Process (or Start and StartDetached while they
+// wait for a failed or middle child) will reap itself. ReapOrphans reaps only
+// children outside this set, so it never takes an exit status someone waits
+// for. A pid joins under the lock together with the fork that made it and
+// leaves only after it has been reaped. It is counted: a pid reused by a new
+// child between the reaping and the Disown keeps its entry.
+struct OwnedChildren {
+  std::mutex mu;
+  std::unordered_map<pid_t, int> pids;
+};
+
+OwnedChildren& Owned() {
+  // Never destroyed: children may still be reaped while statics go away.
+  static auto* owned = new OwnedChildren;
+  return *owned;
+}
+
+void Disown(pid_t pid) {
+  std::lock_guard lock(Owned().mu);
+  auto it = Owned().pids.find(pid);
+  if (it != Owned().pids.end() && --it->second <= 0) Owned().pids.erase(it);
 }
 
 // Wakes a poll loop when a context ends. The eventfd is shared with the
@@ -442,10 +473,12 @@ struct Process::State {
       // Someone else reaped it (or SIGCHLD is ignored): the status is lost.
       reaped = true;
       status = ExitStatus{};
+      Disown(pid);
       return true;
     }
     if (info.si_pid == 0) return false;
     reaped = true;
+    Disown(pid);
     status = ExitStatus{};
     if (info.si_code == CLD_EXITED) {
       status.code = info.si_status;
@@ -556,10 +589,13 @@ Result<Process> Process::Start(Command cmd) {
   pid_t pid;
   int fork_err = 0;
   {
+    // The child is registered before anyone can look for orphans to reap.
+    std::lock_guard owned(Owned().mu);
     BlockSignals blocked;
     pid = fork();
     if (pid == 0) ChildMain(sp.plan);
     fork_err = errno;
+    if (pid > 0) Owned().pids[pid]++;
   }
   sp.CloseChildSide();
   if (pid < 0) return Fail(ErrnoError("start " + sp.path + ": fork", fork_err));
@@ -570,6 +606,7 @@ Result<Process> Process::Start(Command cmd) {
   auto reports = ReadReports(sp.report[0]);
   if (!reports.empty()) {
     WaitBlocking(pid);
+    Disown(pid);
     return Fail(ReportError(sp, reports.front()));
   }
 
@@ -669,6 +706,7 @@ Result<pid_t> StartDetached(Command cmd) {
   pid_t middle;
   int fork_err = 0;
   {
+    std::lock_guard owned(Owned().mu);
     BlockSignals blocked;
     middle = fork();
     if (middle == 0) {
@@ -682,11 +720,13 @@ Result<pid_t> StartDetached(Command cmd) {
       _exit(0);
     }
     fork_err = errno;
+    if (middle > 0) Owned().pids[middle]++;
   }
   sp.CloseChildSide();
   if (middle < 0) return Fail(ErrnoError("start " + sp.path + ": fork", fork_err));
   auto reports = ReadReports(sp.report[0]);
   WaitBlocking(middle);
+  Disown(middle);
 
   pid_t pid = -1;
   for (const auto& r : reports) {
@@ -849,6 +889,201 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
   for (const auto& e : base) add(e);
   for (const auto& e : overrides) add(e);
   return out;
+}
+
+// ---- descendants ---------------------------------------------------------------
+
+namespace {
+
+struct ProcStat {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = 0;
+};
+
+// The parent and state of one process, from /proc/<pid>/stat.
+std::optional<ProcStat> ReadStat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (comm) S ppid ..."; comm may hold anything, so parse after the last
+  // ')'.
+  const char* rp = std::strrchr(buf, ')');
+  if (rp == nullptr) return std::nullopt;
+  ProcStat st;
+  st.pid = pid;
+  long ppid = 0;
+  if (std::sscanf(rp + 1, " %c %ld", &st.state, &ppid) != 2) return std::nullopt;
+  st.ppid = static_cast<pid_t>(ppid);
+  return st;
+}
+
+bool Gone(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// Every process in /proc (thread-group leaders only).
+std::vector<ProcStat> AllProcesses() {
+  std::vector<ProcStat> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    if (auto st = ReadStat(static_cast<pid_t>(std::atoi(e->d_name)))) out.push_back(*st);
+  }
+  closedir(d);
+  return out;
+}
+
+// The direct children of this process, ended ones included. Each thread
+// keeps its own list; without those lists (a kernel built without them) all
+// of /proc is searched.
+std::vector<pid_t> DirectChildren() {
+  std::vector<pid_t> out;
+  const pid_t self = getpid();
+  DIR* tasks = opendir("/proc/self/task");
+  bool listed = false;
+  if (tasks != nullptr) {
+    while (struct dirent* t = readdir(tasks)) {
+      if (t->d_name[0] < '0' || t->d_name[0] > '9') continue;
+      char path[300];
+      std::snprintf(path, sizeof path, "/proc/self/task/%s/children", t->d_name);
+      int fd = open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      listed = true;
+      std::string text;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+      close(fd);
+      // "12 34 ": pids separated by spaces.
+      long v = 0;
+      for (char c : text) {
+        if (c >= '0' && c <= '9') {
+          v = v * 10 + (c - '0');
+          if (v > INT_MAX) v = 0;
+        } else {
+          if (v > 0) out.push_back(static_cast<pid_t>(v));
+          v = 0;
+        }
+      }
+      if (v > 0) out.push_back(static_cast<pid_t>(v));
+    }
+    closedir(tasks);
+  }
+  if (!listed) {
+    for (const auto& st : AllProcesses()) {
+      if (st.ppid == self) out.push_back(st.pid);
+    }
+  }
+  return out;
+}
+
+// Signals one descendant found in an earlier look at /proc. The pid is
+// pinned with a pidfd and then checked again to still have a parent inside
+// `tree`, so a pid reused by an unrelated process in between is left alone.
+void SignalDescendant(pid_t pid, const std::unordered_set<pid_t>& tree, int sig) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0u));
+  auto st = ReadStat(pid);
+  if (st && !Gone(st->state) && tree.count(st->ppid) != 0) {
+    if (pidfd >= 0) {
+      (void)syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u);
+    } else {
+      (void)kill(pid, sig);
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+}
+
+}  // namespace
+
+Status BecomeSubreaper() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    return Fail(ErrnoError("prctl(PR_SET_CHILD_SUBREAPER)", errno));
+  }
+  return Ok();
+}
+
+int ReapOrphans() {
+  std::vector<pid_t> children = DirectChildren();
+  int reaped = 0;
+  std::lock_guard lock(Owned().mu);
+  for (pid_t pid : children) {
+    if (Owned().pids.count(pid) != 0) continue;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int r;
+    do {
+      r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 && info.si_pid == pid) reaped++;
+  }
+  return reaped;
+}
+
+std::vector<pid_t> Descendants() {
+  const pid_t self = getpid();
+  std::unordered_map<pid_t, std::vector<pid_t>> kids;
+  std::unordered_map<pid_t, char> state;
+  for (const auto& st : AllProcesses()) {
+    kids[st.ppid].push_back(st.pid);
+    state[st.pid] = st.state;
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{self};
+  std::unordered_set<pid_t> seen{self};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto it = kids.find(p);
+    if (it == kids.end()) continue;
+    for (pid_t c : it->second) {
+      if (!seen.insert(c).second) continue;
+      todo.push_back(c);
+      if (!Gone(state[c])) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+int EndDescendants(Clock::duration grace) {
+  const pid_t self = getpid();
+  const auto start = Clock::now();
+  // After SIGKILL the kernel needs a moment; a process stuck in the kernel
+  // is not waited for forever.
+  constexpr auto kKillWait = std::chrono::seconds(2);
+  std::unordered_set<pid_t> termed;
+  bool killing = false;
+  Clock::time_point killed_at;
+  for (;;) {
+    (void)ReapOrphans();
+    std::vector<pid_t> live = Descendants();
+    if (live.empty()) break;
+    const auto now = Clock::now();
+    if (killing && now - killed_at >= kKillWait) break;
+    std::unordered_set<pid_t> tree(live.begin(), live.end());
+    tree.insert(self);
+    if (!killing && now - start >= grace) {
+      killing = true;
+      killed_at = now;
+    }
+    for (pid_t pid : live) {
+      if (killing) {
+        SignalDescendant(pid, tree, SIGKILL);
+      } else if (termed.insert(pid).second) {
+        SignalDescendant(pid, tree, SIGTERM);
+        // A stopped process sees SIGTERM only once it runs again.
+        SignalDescendant(pid, tree, SIGCONT);
+      }
+    }
+    poll(nullptr, 0, 20);
+  }
+  (void)ReapOrphans();
+  return static_cast<int>(termed.size());
 }
 
 bool ProcessExists(pid_t pid) {

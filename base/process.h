@@ -160,7 +160,8 @@ class Process {
 };
 
 // Starts a program detached from this one: a new session, not a child of
-// this process (it is handed to init, so nothing here must reap it).
+// this process (it is handed to init, or to this process when it is a
+// subreaper, where ReapOrphans collects it; EndDescendants ends it then).
 // Streams default to /dev/null; Stdio::File appends to a log. Returns the
 // program's pid once it has exec'd, or the exec error like Start.
 [[nodiscard]] Result<pid_t> StartDetached(Command cmd);
@@ -201,5 +202,33 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
 
 // True when a process with this pid exists (it may belong to another user).
 bool ProcessExists(pid_t pid);
+
+// ---- descendants ----
+//
+// A child that leaves its process group (setsid, nohup ... &, a double fork)
+// is out of reach of group signals. A program that must outlive none of its
+// descendants makes itself their subreaper at start: orphans below it are
+// then reparented to it instead of to init, stay findable as descendants,
+// and become its own zombies, which ReapOrphans collects.
+
+// Marks this process as the reaper of its orphaned descendants
+// (PR_SET_CHILD_SUBREAPER). Call it once at program start.
+[[nodiscard]] Status BecomeSubreaper();
+
+// Reaps every ended child of this process that no Process owns (orphans
+// reparented to this subreaper). Never blocks, and never takes the exit
+// status of a child that a Process waits for. Returns how many it reaped.
+int ReapOrphans();
+
+// The pids of this process's live descendants (children, their children,
+// ...), from one look at /proc; zombies are left out.
+std::vector<pid_t> Descendants();
+
+// Ends every descendant of this process, whatever group or session it is in:
+// SIGTERM (with SIGCONT, so a stopped one sees it), up to `grace` for them
+// to go, then SIGKILL; descendants that appear meanwhile are ended too.
+// Orphans are reaped; children that a Process owns stay its to reap. Returns
+// how many processes were asked to end.
+int EndDescendants(Clock::duration grace);
 
 }  // namespace base

@@ -1,9 +1,11 @@
 #include "base/process.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -480,6 +482,43 @@ TEST(ProcessTest, StartDetachedRunsInItsOwnSession) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Message(), HasSubstr("/nonexistent/qx-daemon"));
   EXPECT_THAT(failed.error().Message(), HasSubstr("No such file or directory"));
+}
+
+// As a subreaper this process inherits what its children leave behind:
+// ReapOrphans collects those, never the status a Process waits for, and
+// EndDescendants ends what left every group.
+TEST(ProcessTest, SubreaperReapsOrphansAndEndsDescendants) {
+  ASSERT_TRUE(BecomeSubreaper());
+  struct Reset {
+    ~Reset() { prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
+  } reset;
+  auto zombie = [](pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t rp = stat.rfind(')');
+    return rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z';
+  };
+
+  auto owned = Process::Start(Sh("exit 7"));
+  ASSERT_TRUE(owned);
+  auto orphan = RunCapture(Background(), Sh("(sleep 0.2; exit 3) >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(orphan);
+  const pid_t orphan_pid = std::stoi(orphan->out);
+  ASSERT_TRUE(Eventually([&] { return zombie(owned->Pid()) && zombie(orphan_pid); }));
+  EXPECT_EQ(ReapOrphans(), 1);
+  EXPECT_FALSE(ProcessExists(orphan_pid));
+  auto st = owned->Wait(nullptr);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 7);
+
+  auto escaped = RunCapture(Background(), Sh("setsid sleep 300 >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(escaped);
+  const pid_t sleeper = std::stoi(escaped->out);
+  std::vector<pid_t> below = Descendants();
+  EXPECT_NE(std::find(below.begin(), below.end(), sleeper), below.end());
+  EXPECT_GE(EndDescendants(1s), 1);
+  EXPECT_FALSE(ProcessExists(sleeper));
+  EXPECT_TRUE(Descendants().empty());
 }
 
 TEST(ProcessTest, LookPath) {

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "harness/agent/prompt.h"
 #include "harness/tools/file_tools.h"
 #include "harness/tools/job_tools.h"
@@ -80,6 +81,7 @@ base::Result<std::unique_ptr<Harness>> Harness::Build(Options opts) {
     opts.workspace = buf;
   }
   h->workspace_ = opts.workspace;
+  h->end_descendants_on_close_ = opts.end_descendants_on_close;
 
   // The settings.
   if (opts.settings) {
@@ -158,6 +160,7 @@ void Harness::Close() {
       job_managers_.clear();
     }
     for (auto& m : managers) m->Close();
+    if (end_descendants_on_close_) (void)base::EndDescendants(kDescendantGrace);
     if (artifacts_) artifacts_->Close();
   });
 }

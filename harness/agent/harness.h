@@ -9,6 +9,7 @@
 // commands reads the current client at each call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,8 @@
 namespace qx::agent {
 
 inline constexpr int kDefaultDepthLimit = 3;
+// From SIGTERM to SIGKILL for what commands left running at Close.
+inline constexpr std::chrono::seconds kDescendantGrace{2};
 
 // The text a sub-agent's ask_user_question answers with.
 inline constexpr std::string_view kSubagentAskRefusal =
@@ -59,6 +62,11 @@ struct Options {
   bool no_plugins = false;
   // Empty: the workspace.
   std::string store_root;
+  // Close is the end of the program: it also ends every process qx started
+  // that still runs, including those that left their process group (the
+  // program made itself their subreaper at start). Off for a harness that
+  // shares its process with others.
+  bool end_descendants_on_close = false;
 };
 
 class Harness {
@@ -104,7 +112,10 @@ class Harness {
                                   const std::vector<llm::Message>& seed);
 
   // Ends every agent's background jobs (their whole process groups) and
-  // removes the artifacts folder. Idempotent.
+  // removes the artifacts folder. With end_descendants_on_close it then ends
+  // every descendant of the process that still runs (what commands left
+  // behind: `nohup server &`, setsid, double forks) with SIGTERM and, after
+  // kDescendantGrace, SIGKILL, and reaps them. Idempotent.
   void Close();
 
   // The system text for the root (subagent false) or a sub-agent.
@@ -140,6 +151,7 @@ class Harness {
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<Agent> root_;
   std::once_flag close_once_;
+  bool end_descendants_on_close_ = false;
 };
 
 // A new cache key: "kiv-" and 32 lower-case hexadecimal digits.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/json.h"
 #include "harness/agent/history.h"
 #include "harness/agent/prompt.h"
@@ -209,6 +210,42 @@ TEST(Harness, CloseEndsJobsAndRemovesArtifacts) {
   EXPECT_NE(::access(folder.c_str(), F_OK), 0);
   EXPECT_FALSE(alive(sleeper));
   h->Close();  // idempotent
+}
+
+// Programs that left the command's process group (a new session, a double
+// fork) are reparented to the program as their subreaper, and Close ends and
+// reaps them.
+TEST(Harness, CloseEndsWhatCommandsLeftBehind) {
+  ASSERT_TRUE(base::BecomeSubreaper());
+  TempDir dir;
+  Options o;
+  o.end_descendants_on_close = true;
+  auto h = BuildIn(dir, o);
+  const std::string marker = "qxleftbehind" + std::to_string(::getpid());
+  auto with_marker = [&] {
+    std::vector<pid_t> out;
+    for (pid_t pid : base::Descendants()) {
+      auto cmdline = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmdline && cmdline->find(marker) != std::string::npos) out.push_back(pid);
+    }
+    return out;
+  };
+  const std::string loop = "sh -c 'while :; do sleep 1; done' " + marker + " >/dev/null 2>&1";
+  tools::Result r = h->Root().registry().Execute(
+      base::Background(), "bash",
+      base::JsonWrite(base::Json{
+          {"command", "setsid " + loop + " & (" + loop + " &); (trap '' TERM; " + loop + " &)"}}));
+  ASSERT_TRUE(r.err.empty()) << r.err;
+  std::vector<pid_t> left;
+  for (int i = 0; i < 500 && left.size() < 3; ++i) {
+    ::usleep(10000);
+    left = with_marker();
+  }
+  ASSERT_EQ(left.size(), 3u);
+  h->Close();
+  EXPECT_TRUE(with_marker().empty());
+  for (pid_t pid : left) EXPECT_FALSE(base::ProcessExists(pid)) << pid;  // reaped, too
+  for (pid_t pid : with_marker()) ::kill(pid, SIGKILL);  // never leak past a failure
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ base::Result<std::unique_ptr<App>> App::New(Options opts) {
   ho.disabled_tools = opts.disabled_tools;
   ho.default_skill = opts.default_skill;
   ho.no_plugins = opts.no_plugins;
+  ho.end_descendants_on_close = opts.end_descendants_on_close;
   auto h = agent::Harness::Build(std::move(ho));
   if (!h) return base::Fail(h.error());
   app->harness_ = std::move(*h);

@@ -42,6 +42,9 @@ struct Options {
   std::string policy;
   std::optional<bool> auto_approve;
   bool no_plugins = false;
+  // The harness's Close ends every descendant of the program (see
+  // agent::Options).
+  bool end_descendants_on_close = false;
 };
 
 // Where the console front ends read and write; the process's own streams

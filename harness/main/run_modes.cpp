@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/signals.h"
 #include "base/strings.h"
@@ -15,6 +16,9 @@ namespace {
 std::unique_ptr<app::App> BootApp() {
   app::Options opts;
   opts.default_skill = "kiv-usage";
+  // The harness is the end of the program: what commands left running goes
+  // with it.
+  opts.end_descendants_on_close = true;
   auto a = app::App::New(std::move(opts));
   if (!a) Fatal(a.error());
   return std::move(*a);
@@ -26,8 +30,10 @@ std::unique_ptr<app::App> BootApp() {
   Fatal(err);
 }
 
+// Ctrl-C, and the signals that ask the program to end (a closed terminal,
+// kill), all stop the task the same way, so its Close still runs.
 std::pair<base::ContextPtr, base::CancelFunc> InterruptContext() {
-  auto r = base::NotifyContext(base::Background(), {SIGINT});
+  auto r = base::NotifyContext(base::Background(), {SIGINT, SIGTERM, SIGHUP});
   if (!r) Fatal(r.error());
   return std::move(*r);
 }
@@ -48,10 +54,20 @@ void TryResume(app::App& a, ResumeForm form) {
 
 int RunLineMode(bool resume, ResumeForm form, bool plan) {
   auto a = BootApp();
+  // A closed terminal or kill ends the program between any two lines; the
+  // harness is closed first so nothing the commands started outlives it.
+  app::App* app = a.get();
+  auto ending = base::SignalWatcher::Start({SIGTERM, SIGHUP}, [app](int sig) {
+    app->Close();
+    std::fflush(stdout);
+    std::_Exit(128 + sig);
+  });
+  if (!ending) CloseAndFatal(*a, ending.error());
   if (resume) TryResume(*a, form);
   if (plan) a->Root().SetPlanMode(true);
   // The line mode binds the interrupt signal to the turn in progress itself.
   a->PlainREPL(base::Background());
+  (*ending)->Release();
   a->Close();
   return 0;
 }
@@ -60,8 +76,9 @@ int RunLineMode(bool resume, ResumeForm form, bool plan) {
 
 int RunTaskCmd(const std::vector<std::string>& args) {
   std::string text(base::TrimSpace(base::Join(args, " ")));
-  auto a = BootApp();
+  // Before the app, so no fatal exit can pass by its Close.
   auto [ctx, release] = InterruptContext();
+  auto a = BootApp();
   if (!text.empty() && text[0] == '!') {
     std::string command(base::TrimSpace(std::string_view(text).substr(1)));
     auto out = a->RunBang(ctx, command);

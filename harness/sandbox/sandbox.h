@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -120,5 +121,20 @@ void ApplyInChild(const Prepared& prepared) noexcept;
 // for none). Paths that do not exist are left out.
 std::vector<Rule> PlanRules(const Profile& profile, int abi, const std::string& root,
                             const std::string& tmpdir);
+
+// What a command was refused, as far as its output tells: a read, a write,
+// or either (the message does not say).
+enum class Access { kRead, kWrite, kAny };
+
+// Whether a command confined by `rules` (the plan for `profile`, as in
+// Prepared::rules) is refused `access` to `path` by the sandbox itself: under
+// the write limit, a write outside every rule that allows writing; under the
+// read limit, a read outside every rule that allows reading. kAny asks
+// whether either is refused. `path` is absolute, with symbolic links
+// resolved as far as it exists (the rules hold resolved paths); "." and ".."
+// are folded lexically. Pure: it looks at no file, so it may be asked about
+// any path an untrusted command printed.
+bool Refuses(const Profile& profile, const std::vector<Rule>& rules, std::string_view path,
+             Access access);
 
 }  // namespace qx::sandbox

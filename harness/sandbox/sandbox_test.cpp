@@ -348,5 +348,66 @@ TEST(PlanRulesTest, ReadRulesLeaveHomeFoldersOut) {
   }
 }
 
+// Which refusals the sandbox itself explains, over the plan for a made-up
+// root: only writes outside the writable places under the write limit, and
+// reads outside the readable places under the read limit, count.
+TEST(RefusesTest, OnlyPathsOutsideTheAllowedPlaces) {
+  TempDir tmp("/tmp");
+  ASSERT_FALSE(tmp.path.empty());
+  const fs::path root = tmp.path;
+  for (const char* d : {"usr/bin", "etc", "home/u/ws/src", "home/u/other", "tmp", "dev"}) {
+    fs::create_directories(root / d);
+  }
+  WriteText(root / "dev/null", "");
+  const std::string r = root.string();
+  const std::string ws = r + "/home/u/ws";
+  const Profile write_only{{ws}, true, false};
+  const Profile read_too{{ws}, true, true};
+  const auto write_rules = PlanRules(write_only, 5, r, "");
+  const auto read_rules = PlanRules(read_too, 5, r, "");
+
+  struct Case {
+    const Profile* profile;
+    std::string path;
+    Access access;
+    bool refused;
+  };
+  const Case cases[] = {
+      // Inside the workspace nothing is the sandbox's doing: a script
+      // without +x or a file without read bits fails by its own modes.
+      {&write_only, ws + "/src/run.sh", Access::kAny, false},
+      {&read_too, ws + "/src/secret", Access::kAny, false},
+      {&write_only, ws, Access::kWrite, false},
+      {&write_only, r + "/tmp/new/file", Access::kWrite, false},
+      {&write_only, r + "/dev/null", Access::kWrite, false},
+      // Writes outside, whether the message says so or not.
+      {&write_only, r + "/home/u/other/f", Access::kWrite, true},
+      {&write_only, r + "/home/u/other/f", Access::kAny, true},
+      {&write_only, r + "/etc/hosts", Access::kAny, true},
+      // Reads are never refused under the write limit alone.
+      {&write_only, r + "/home/u/other/f", Access::kRead, false},
+      {&write_only, r + "/etc/hosts", Access::kRead, false},
+      // Under the read limit: reads outside the readable places.
+      {&read_too, r + "/home/u/other/f", Access::kRead, true},
+      {&read_too, r + "/etc/hosts", Access::kRead, false},
+      {&read_too, r + "/usr/bin/tool", Access::kRead, false},
+      // ".." is folded before the places are compared.
+      {&write_only, ws + "/../other/f", Access::kWrite, true},
+      {&write_only, ws + "/src/../../ws/./x", Access::kWrite, false},
+      {&write_only, ws + "x/f", Access::kWrite, true},  // a sibling sharing the prefix
+      // Not an absolute path: nothing to judge.
+      {&write_only, "relative/f", Access::kWrite, false},
+      {&write_only, "", Access::kAny, false},
+  };
+  for (const auto& c : cases) {
+    const auto& rules = c.profile->read_limit ? read_rules : write_rules;
+    EXPECT_EQ(Refuses(*c.profile, rules, c.path, c.access), c.refused)
+        << c.path << " read_limit=" << c.profile->read_limit
+        << " access=" << static_cast<int>(c.access);
+  }
+  // Without any limit nothing is refused.
+  EXPECT_FALSE(Refuses(Profile{{ws}, false, false}, {}, r + "/etc/hosts", Access::kAny));
+}
+
 }  // namespace
 }  // namespace qx::sandbox

@@ -42,9 +42,21 @@ constexpr std::string_view kEscalationRejected =
     "final for this command: stop and explain; other commands may still be attempted";
 constexpr std::string_view kTruncated = "\xE2\x80\xA6(truncated to tail)\n";
 
-// What the sandbox's refusals look like in a command's output.
-constexpr std::string_view kDenialTexts[] = {"Operation not permitted", "Permission denied"};
-constexpr size_t kDenialCarry = 22;  // longest denial text minus one
+// What refusals look like in a command's output, in either case ("open /x:
+// permission denied" from Go, "EACCES: permission denied" from Node).
+constexpr std::string_view kDenialTexts[] = {"peration not permitted", "ermission denied"};
+constexpr size_t kDenialCarry = 21;  // longest denial text minus one
+// The output lines kept for the denial decision, and how much of each (the
+// end of an over-long line, where the refusal is named).
+constexpr size_t kMaxDenialLines = 32;
+constexpr size_t kMaxDenialLine = 8192;
+
+bool HasDenialText(std::string_view text) {
+  for (std::string_view t : kDenialTexts) {
+    if (text.find(t) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 constexpr size_t kReadChunk = 256 * 1024;
 
@@ -123,6 +135,7 @@ struct CommandOptions {
   std::string dir;
   std::vector<std::string> env;
   std::shared_ptr<const sandbox::Prepared> sandbox;  // null: unsandboxed
+  sandbox::Profile profile;  // what `sandbox` was built from
 };
 
 // A started command and the state of reading it. Pump drives it (one thread
@@ -210,13 +223,19 @@ class ShellCommand {
       }
     }
     if (interrupted_) EndGroup();
+    EndDenialLine();
+    // Programs the command left behind that have ended since were reparented
+    // here (qx is their subreaper): collect them.
+    (void)base::ReapOrphans();
     return true;
   }
 
   bool interrupted() const { return interrupted_; }
   const base::Error& interrupt_err() const { return interrupt_err_; }
   const base::ExitStatus& status() const { return status_; }
-  bool denial_seen() const { return denial_seen_; }
+  // The output lines that report a refusal (at most kMaxDenialLines, each
+  // cut to its last kMaxDenialLine bytes).
+  const std::vector<std::string>& denial_lines() const { return denial_lines_; }
 
  private:
   ShellCommand(base::Process proc, std::shared_ptr<OutputSpool> out)
@@ -272,25 +291,62 @@ class ShellCommand {
     }
   }
 
+  // Keeps the lines that report a refusal. Only the unfinished last line is
+  // copied, unless the chunk holds a denial text: then its lines are split.
   void Deliver(std::string_view chunk) {
     out_->Append(chunk);
-    if (!watch_denials_ || denial_seen_) return;
+    if (!watch_denials_ || denial_lines_.size() >= kMaxDenialLines) return;
     // A denial text may be split between two reads: look at the end of the
-    // previous chunk joined with the start of this one, then at this chunk.
-    std::string seam = carry_;
-    seam.append(chunk.substr(0, std::min(chunk.size(), kDenialCarry)));
-    for (std::string_view t : kDenialTexts) {
-      if (seam.find(t) != std::string::npos || chunk.find(t) != std::string_view::npos) {
-        denial_seen_ = true;
-        return;
+    // unfinished line joined with the start of this chunk, then at the chunk.
+    bool found = HasDenialText(chunk);
+    if (!found && !line_.empty()) {
+      std::string seam = line_.substr(line_.size() - std::min(line_.size(), kDenialCarry));
+      seam.append(chunk.substr(0, std::min(chunk.size(), kDenialCarry)));
+      found = HasDenialText(seam);
+    }
+    if (!found) {
+      size_t nl = chunk.rfind('\n');
+      if (nl != std::string_view::npos) {
+        line_.clear();
+        chunk.remove_prefix(nl + 1);
       }
+      AppendToLine(chunk);
+      return;
     }
-    if (chunk.size() >= kDenialCarry) {
-      carry_.assign(chunk.substr(chunk.size() - kDenialCarry));
-    } else {
-      carry_.append(chunk);
-      if (carry_.size() > kDenialCarry) carry_.erase(0, carry_.size() - kDenialCarry);
+    for (;;) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) break;
+      std::string_view piece = chunk.substr(0, nl);
+      chunk.remove_prefix(nl + 1);
+      if (line_.empty()) {
+        KeepIfDenial(piece);
+      } else {
+        AppendToLine(piece);
+        EndDenialLine();
+      }
+      if (denial_lines_.size() >= kMaxDenialLines) return;
     }
+    AppendToLine(chunk);
+  }
+
+  void AppendToLine(std::string_view piece) {
+    if (piece.size() >= kMaxDenialLine) {
+      line_.assign(piece.substr(piece.size() - kMaxDenialLine));
+      return;
+    }
+    line_.append(piece);
+    if (line_.size() > kMaxDenialLine) line_.erase(0, line_.size() - kMaxDenialLine);
+  }
+
+  void KeepIfDenial(std::string_view line) {
+    if (denial_lines_.size() >= kMaxDenialLines || !HasDenialText(line)) return;
+    if (line.size() > kMaxDenialLine) line = line.substr(line.size() - kMaxDenialLine);
+    denial_lines_.emplace_back(line);
+  }
+
+  void EndDenialLine() {
+    KeepIfDenial(line_);
+    line_.clear();
   }
 
   base::Process proc_;
@@ -309,8 +365,8 @@ class ShellCommand {
   bool killed_ = false;
 
   bool watch_denials_ = false;
-  bool denial_seen_ = false;
-  std::string carry_;
+  std::string line_;  // the unfinished last line (its end)
+  std::vector<std::string> denial_lines_;
 };
 
 // The outcome of one run of a command in the foreground.
@@ -323,7 +379,9 @@ struct Run {
   bool interrupted = false;
   base::Error interrupt_err;
   base::ExitStatus status;
-  bool denial_seen = false;
+  std::vector<std::string> denial_lines;
+  std::shared_ptr<const sandbox::Prepared> sandbox;  // the ruleset it ran under
+  sandbox::Profile profile;
 
   bool Failed() const { return start_err || interrupted || !status.Success(); }
 };
@@ -336,6 +394,24 @@ std::string ShownOutput(const OutputSpool& out) {
   text += kTruncated;
   text += out.Tail(kOutputTail);
   return text;
+}
+
+// Whether a refusal in the command's output is the sandbox's own: a line
+// names a path (relative ones taken from the command's folder) that the
+// ruleset refuses. A script without +x, a file without read bits or a server
+// that refuses a key fail the same way unsandboxed and are none of its doing.
+bool SandboxRefused(const Run& run, const std::string& dir) {
+  if (!run.sandbox) return false;
+  for (const auto& line : run.denial_lines) {
+    std::string name = DeniedPath(line);
+    if (name.empty()) continue;
+    std::string abs = name.front() == '/' ? name : base::JoinPath(dir, name);
+    std::string real = RealPath(CleanPath(abs));
+    if (sandbox::Refuses(run.profile, run.sandbox->rules(), real, sandbox::Access::kAny)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The job side of a command: pump it to its end, then the exit status line.
@@ -365,6 +441,113 @@ std::chrono::milliseconds BashTimeLimit(long long timeout_ms) {
   if (timeout_ms < 1) return kBashDefaultTimeout;
   if (timeout_ms > kBashMaxTimeout.count()) return kBashMaxTimeout;
   return std::chrono::milliseconds(timeout_ms);
+}
+
+// ---- refusal lines ---------------------------------------------------------------
+
+namespace {
+
+// Quote pairs, the closing one first in each: ASCII, and the typographic
+// single quotes of coreutils in UTF-8 locales (and its old `x' form).
+struct QuotePair {
+  std::string_view open, close;
+};
+constexpr QuotePair kQuotes[] = {
+    {"'", "'"}, {"`", "'"}, {"\"", "\""}, {"\xE2\x80\x98", "\xE2\x80\x99"}};
+
+// The last quoted text in `s` (the quote that closes last).
+std::string_view LastQuoted(std::string_view s) {
+  std::string_view best;
+  size_t best_end = 0;
+  bool found = false;
+  for (const auto& q : kQuotes) {
+    size_t close = s.rfind(q.close);
+    if (close == std::string_view::npos || close == 0) continue;
+    size_t open = s.rfind(q.open, close - 1);
+    if (open == std::string_view::npos) continue;
+    size_t start = open + q.open.size();
+    if (start > close) continue;
+    // On a tie (`x' against an earlier apostrophe) the nearer opening wins.
+    if (!found || close > best_end || (close == best_end && start > best.data() - s.data())) {
+      best = s.substr(start, close - start);
+      best_end = close;
+      found = true;
+    }
+  }
+  return best;
+}
+
+// The first quoted text in `s` (the quote that opens first).
+std::string_view FirstQuoted(std::string_view s) {
+  std::string_view best;
+  size_t best_open = std::string_view::npos;
+  for (const auto& q : kQuotes) {
+    size_t open = s.find(q.open);
+    if (open == std::string_view::npos || open >= best_open) continue;
+    size_t start = open + q.open.size();
+    size_t close = s.find(q.close, start);
+    if (close == std::string_view::npos) continue;
+    best = s.substr(start, close - start);
+    best_open = open;
+  }
+  return best;
+}
+
+// Whether nothing that could name a file follows the refusal: the line ends,
+// or only an error number is left ("Permission denied (13)").
+bool EndsLine(std::string_view rest) {
+  rest = base::TrimSpace(rest);
+  if (rest.size() >= 3 && rest.front() == '(' && rest.back() == ')') {
+    std::string_view digits = rest.substr(1, rest.size() - 2);
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return rest.empty() || rest == ".";
+}
+
+}  // namespace
+
+std::string DeniedPath(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  for (std::string_view text : kDenialTexts) {
+    size_t pos = line.find(text);
+    if (pos == std::string_view::npos || pos == 0) continue;
+    pos -= 1;  // the first letter, in either case
+    std::string_view before = line.substr(0, pos);
+    std::string_view after = line.substr(pos + 1 + text.size());
+    // Named after the refusal: "Permission denied: '/x'" (Python),
+    // "permission denied, open '/x'" (Node).
+    if (after.starts_with(": ") || after.starts_with(", ")) {
+      std::string_view q = FirstQuoted(after);
+      if (!q.empty()) return std::string(q);
+      continue;
+    }
+    // Anything else after it ("Permission denied (publickey).", "...,
+    // please try again") is no file's refusal.
+    if (!EndsLine(after)) continue;
+    // Quoted before it: "cannot touch '/x': Permission denied",
+    // "can't open file '/x': [Errno 13] Permission denied".
+    std::string_view q = LastQuoted(before);
+    if (!q.empty()) return std::string(q);
+    // "bash: line 1: /x: Permission denied", "open /x: permission denied":
+    // the last field before the refusal, its last word.
+    std::string_view field = base::TrimSpace(before);
+    if (!field.ends_with(':')) continue;
+    field.remove_suffix(1);
+    if (size_t colon = field.rfind(": "); colon != std::string_view::npos) {
+      field.remove_prefix(colon + 2);
+    }
+    field = base::TrimSpace(field);
+    if (size_t space = field.rfind(' '); space != std::string_view::npos) {
+      field.remove_prefix(space + 1);
+    }
+    // An error name ("EACCES: permission denied") names no file.
+    bool errno_name = field.size() > 1 && field.front() == 'E' &&
+                      std::all_of(field.begin(), field.end(), [](char c) {
+                        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                      });
+    if (!field.empty() && !errno_name) return std::string(field);
+  }
+  return {};
 }
 
 // ---- the tool ------------------------------------------------------------------
@@ -405,6 +588,7 @@ struct BashTool::State {
       return o;
     }
     o.sandbox = std::move(*prepared);
+    o.profile = *profile;
     sandboxed = true;
     return o;
   }
@@ -418,6 +602,8 @@ struct BashTool::State {
       run.start_err = opts.error();
       return run;
     }
+    run.sandbox = opts->sandbox;
+    run.profile = opts->profile;
     auto started = ShellCommand::Start(std::move(*opts), run.out);
     if (!started) {
       run.start_err = started.error();
@@ -441,7 +627,7 @@ struct BashTool::State {
     run.interrupted = cmd->interrupted();
     run.interrupt_err = cmd->interrupt_err();
     run.status = cmd->status();
-    run.denial_seen = cmd->denial_seen();
+    run.denial_lines = cmd->denial_lines();
     return run;
   }
 
@@ -554,7 +740,7 @@ base::Result<Result> BashTool::Call(const base::ContextPtr& ctx, std::string_vie
   if (!run.handover.empty()) return TextResult(std::move(run.handover));
 
   if (run.sandboxed && run.Failed() && !run.start_err && !run.interrupted &&
-      (run.denial_seen || run.status.signal == SIGTRAP)) {
+      (SandboxRefused(run, dir) || run.status.signal == SIGTRAP)) {
     {
       std::lock_guard lock(s.denied_mu);
       s.last_denied = command;

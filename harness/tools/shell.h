@@ -4,8 +4,11 @@
 // Under write limits (the policy's observe flag) a command runs in the
 // Landlock sandbox built from FsPolicy::ShellProfile: the ruleset is prepared
 // here and applied in the child before bash starts. A command the sandbox
-// denied ("Permission denied" / "Operation not permitted" in its output and a
-// failing status) is offered to the user for one unsandboxed run.
+// denied is offered to the user for one unsandboxed run: it failed, and a
+// line of its output reports a refusal ("Permission denied" / "Operation not
+// permitted") of a path that the ruleset refuses (sandbox::Refuses). Any
+// other refusal (a script without +x, a server refusing a key) reaches the
+// model as the command's plain result.
 //
 // Time limits: a command still running at its limit is not killed but handed
 // over to a background job of the agent's JobManager, keeping the output it
@@ -76,6 +79,16 @@ struct BashDeps {
   // workspace entries with an empty model.
   std::function<std::vector<std::string>()> env;
 };
+
+// The file named by one output line that reports a refusal ("Permission
+// denied" / "Operation not permitted", in either case), as printed: absolute
+// or relative. Empty when the line names none ("Permission denied
+// (publickey)."). Knows the common forms: "bash: line 1: /x: Permission
+// denied", "touch: cannot touch '/x': ...", quotes of every kind coreutils
+// uses, "python: can't open file '/x': [Errno 13] ...", "PermissionError:
+// [Errno 13] Permission denied: '/x'", "open /x: permission denied" (Go) and
+// "EACCES: permission denied, open '/x'" (Node).
+std::string DeniedPath(std::string_view line);
 
 // The effective limit for a timeoutMs argument: below 1 the default, at most
 // the maximum.

@@ -23,6 +23,7 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::ScriptedHost;
 using testutil::TempDir;
@@ -251,6 +252,71 @@ TEST_F(BashTest, StoppingEndsTheWholePipeline) {
       EXPECT_TRUE(Dead(pid)) << "pid " << pid << " survived";
     }
   }
+}
+
+// The file a refusal line names, from the forms real programs print.
+TEST(DeniedPathTest, CommonForms) {
+  struct Case {
+    std::string_view line;
+    std::string_view path;
+  };
+  const Case cases[] = {
+      {"bash: /x/y: Permission denied", "/x/y"},
+      {"bash: line 1: /x/y: Permission denied", "/x/y"},
+      {"bash: line 1: ./run.sh: Permission denied\r", "./run.sh"},
+      {"/bin/sh: 1: cannot create /x/y: Permission denied", "/x/y"},
+      {"touch: cannot touch '/x/y': Permission denied", "/x/y"},
+      {"cp: cannot create regular file '/x': Permission denied", "/x"},
+      {"mkdir: cannot create directory \xE2\x80\x98/x d\xE2\x80\x99: Permission denied", "/x d"},
+      {"mv: cannot move 'a' to \"/x\": Permission denied", "/x"},
+      {"touch: cannot touch `/x': Permission denied", "/x"},
+      {"chmod: changing permissions of '/x': Operation not permitted", "/x"},
+      {"cat: notes.txt: Permission denied", "notes.txt"},
+      {"python3: can't open file '/x': [Errno 13] Permission denied", "/x"},
+      {"PermissionError: [Errno 13] Permission denied: '/x/y'", "/x/y"},
+      {"open /x: permission denied", "/x"},
+      {"mkdir /x/y: operation not permitted", "/x/y"},
+      {"Error: EACCES: permission denied, open '/x'", "/x"},
+      {"rsync: mkdir \"/x\" failed: Permission denied (13)", "/x"},
+      {"error: cannot open .git/FETCH_HEAD: Permission denied", ".git/FETCH_HEAD"},
+      // No file named: a server's refusal, a bare message.
+      {"git@example.com: Permission denied (publickey).", ""},
+      {"Permission denied, please try again.", ""},
+      {"Permission denied", ""},
+      {"EACCES: permission denied", ""},
+      {"nothing refused here", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeniedPath(c.line), c.path) << c.line;
+}
+
+// Under write limits, refusals that are no doing of the sandbox reach the
+// model as the command's own result: nobody is asked, no marker is added.
+TEST_F(BashTest, RefusalsOfOtherCausesAreNotSandboxDenials) {
+  if (sandbox::Abi() == 0) GTEST_SKIP() << "no Landlock in this kernel";
+  fs_->SetPolicy(true, false);
+  host_->decision = {false, ""};
+  struct Case {
+    std::string command;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"printf 'echo hi\\n' > run.sh && ./run.sh", "./run.sh: Permission denied\n\n[exit code: 126]"},
+      {"echo 'git@example.com: Permission denied (publickey).' >&2; exit 255",
+       "git@example.com: Permission denied (publickey).\n\n[exit code: 255]"},
+      // A path the sandbox leaves writable, refused for other reasons.
+      {"echo \"touch: cannot touch '$PWD/x': Permission denied\"; exit 1",
+       "/x': Permission denied\n\n[exit code: 1]"},
+  };
+  if (::geteuid() != 0) {  // root reads files without read bits
+    cases.push_back({"echo s > secret && chmod 000 secret && cat secret",
+                     "cat: secret: Permission denied\n\n[exit code: 1]"});
+  }
+  for (const auto& c : cases) {
+    std::string got = Bash(c.command);
+    EXPECT_THAT(got, EndsWith(c.want)) << c.command;
+    EXPECT_THAT(got, Not(HasSubstr("[sandbox:"))) << c.command;
+  }
+  EXPECT_TRUE(host_->escalations().empty());
 }
 
 // Under write limits a write outside the workspace is denied by Landlock;
