@@ -867,12 +867,13 @@ void HideEnvFromProc(const std::vector<std::string>& names) {
                std::find(values.begin(), values.end(), value) != values.end();
     if (!hit) continue;
     char* original = *e;
-    // Never freed: the entry lives as long as the program.
-    *e = strdup(original);
-    if (*e == nullptr) {
-      *e = original;
-      continue;
-    }
+    char* copy = strdup(original);
+    if (copy == nullptr) continue;
+    // Never freed: the entry lives as long as the program (and is kept here
+    // too, since the environment array may lie where no leak check looks).
+    static auto* kept = new std::vector<char*>();
+    kept->push_back(copy);
+    *e = copy;
     std::memset(original + key.size() + 1, '*', value.size());
   }
 }
