@@ -872,6 +872,51 @@ std::vector<std::string> Environ() {
   return out;
 }
 
+std::vector<std::string> WithoutSecrets(const std::vector<std::string>& env,
+                                        const std::vector<std::string>& names,
+                                        const std::vector<std::string>& secrets) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& entry : env) {
+    std::string_view key = EnvKey(entry);
+    std::string_view value = std::string_view(entry).substr(std::min(entry.size(), key.size() + 1));
+    bool drop = std::find(names.begin(), names.end(), key) != names.end();
+    for (size_t i = 0; !drop && i < secrets.size(); i++) {
+      const std::string& s = secrets[i];
+      if (s.empty()) continue;
+      drop = s.size() < 8 ? value == s : value.find(s) != std::string_view::npos;
+    }
+    if (!drop) out.push_back(entry);
+  }
+  return out;
+}
+
+void HideEnvFromProc(const std::vector<std::string>& names) {
+  std::vector<std::string> values;
+  for (const auto& n : names) {
+    if (const char* v = std::getenv(n.c_str()); v != nullptr && *v != '\0') values.emplace_back(v);
+  }
+  if (values.empty()) return;
+  for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+    std::string_view entry(*e);
+    std::string_view key = EnvKey(entry);
+    if (key.size() >= entry.size()) continue;
+    std::string_view value = entry.substr(key.size() + 1);
+    bool hit = std::find(names.begin(), names.end(), key) != names.end() ||
+               std::find(values.begin(), values.end(), value) != values.end();
+    if (!hit) continue;
+    char* original = *e;
+    char* copy = strdup(original);
+    if (copy == nullptr) continue;
+    // Never freed: the entry lives as long as the program (and is kept here
+    // too, since the environment array may lie where no leak check looks).
+    static auto* kept = new std::vector<char*>();
+    kept->push_back(copy);
+    *e = copy;
+    std::memset(original + key.size() + 1, '*', value.size());
+  }
+}
+
 std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
                                   const std::vector<std::string>& overrides) {
   std::vector<std::string> out;

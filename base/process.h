@@ -200,6 +200,20 @@ std::vector<std::string> Environ();
 std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
                                   const std::vector<std::string>& overrides);
 
+// `env` without the entries that would hand a secret to a child: those named
+// in `names`, and those whose value holds one of `secrets` (empty ones are
+// ignored; a secret shorter than 8 bytes only counts when it is the whole
+// value, so a short key cannot empty the environment).
+std::vector<std::string> WithoutSecrets(const std::vector<std::string>& env,
+                                        const std::vector<std::string>& names,
+                                        const std::vector<std::string>& secrets);
+
+// Keeps the named variables, and every other holding one of their values,
+// out of /proc/<pid>/environ: each such entry moves to memory of its own
+// (getenv and children still see it) and its value in the block the program
+// started with is overwritten. Call early in main, before threads start.
+void HideEnvFromProc(const std::vector<std::string>& names);
+
 // True when a process with this pid exists (it may belong to another user).
 bool ProcessExists(pid_t pid);
 

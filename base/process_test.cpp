@@ -566,5 +566,26 @@ TEST(ProcessTest, ExecutablePathIsThisTest) {
   EXPECT_TRUE(std::filesystem::exists(*p));
 }
 
+TEST(ProcessTest, WithoutSecretsDropsKeysByNameAndValue) {
+  const std::vector<std::string> env = {"KEY=sk-long-secret", "COPY=sk-long-secret",
+                                        "AUTH=Bearer sk-long-secret", "SHORT=abc",
+                                        "PATHLIKE=/abc/def", "KEEP=1", "NOVALUE"};
+  EXPECT_EQ(WithoutSecrets(env, {"KEY"}, {"sk-long-secret", "abc", ""}),
+            (std::vector<std::string>{"PATHLIKE=/abc/def", "KEEP=1", "NOVALUE"}));
+  EXPECT_EQ(WithoutSecrets(env, {}, {}), env);
+}
+
+// The key leaves the block /proc shows, while getenv and children still
+// see it.
+TEST(ProcessTest, HideEnvFromProcKeepsTheValueForUs) {
+  ::setenv("QX_HIDE_TEST", "hidden-value-123", 1);
+  HideEnvFromProc({"QX_HIDE_TEST", "QX_NOT_SET"});
+  EXPECT_STREQ(std::getenv("QX_HIDE_TEST"), "hidden-value-123");
+  auto out = RunCapture(Background(), Command{"/bin/sh", {"-c", "echo $QX_HIDE_TEST"}});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->out, "hidden-value-123\n");
+  ::unsetenv("QX_HIDE_TEST");
+}
+
 }  // namespace
 }  // namespace base

@@ -1,7 +1,9 @@
 // The bash tool against spawning bash directly. Run by hand:
 //
 //   build/bin/shell_bench overhead [N]   (default 400)
-//     `true` through the bash tool, sandboxed under write-workspace and with
+//     `true` through the bash tool, sandboxed under write-workspace (the
+//     harness home bound read-only in a private mount namespace, and in the
+//     check mode that compares the guarded files after the command) and with
 //     the policy off, against fork + exec of `bash -c true` + wait, N times
 //     each, interleaved so drift hits all alike. Medians.
 //
@@ -28,6 +30,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "harness/sandbox/home_guard.h"
 #include "harness/sandbox/sandbox.h"
 #include "harness/tools/artifacts.h"
 #include "harness/tools/fspolicy.h"
@@ -72,14 +75,33 @@ double Tool(BashTool& tool, const std::string& args, std::string* text = nullptr
   return ms;
 }
 
-std::unique_ptr<BashTool> MakeTool(const std::string& ws, bool sandboxed,
-                                   std::shared_ptr<Artifacts> artifacts) {
+std::unique_ptr<BashTool> MakeTool(
+    const std::string& ws, bool sandboxed, std::shared_ptr<Artifacts> artifacts,
+    qx::sandbox::HomeMode home_mode = qx::sandbox::HomeMode::kNamespace) {
   BashDeps deps;
   deps.workspace = ws;
+  // A harness home with both guarded files, as a user has it.
+  deps.home = ws + "/kiv-home";
+  (void)base::MkdirAll(deps.home, 0755);
+  (void)base::WriteFileAtomic(deps.home + "/settings.json", "{\"policy\": \"write-workspace\"}\n", 0600);
+  (void)base::WriteFileAtomic(deps.home + "/grants.json", "{}\n", 0644);
+  deps.home_mode = home_mode;
   deps.fs = NewFsPolicy(ws, sandboxed, false, nullptr, ws + "/grants.json");
   deps.jobs = std::make_shared<JobManager>();
   deps.artifacts = std::move(artifacts);
   return std::make_unique<BashTool>(std::move(deps));
+}
+
+// CPU time of this process and of its reaped children, in ms: under load
+// from other work it moves far less than wall time.
+double CpuMs() {
+  double ms = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage ru;
+    ::getrusage(who, &ru);
+    for (const timeval& tv : {ru.ru_utime, ru.ru_stime}) ms += tv.tv_sec * 1e3 + tv.tv_usec / 1e3;
+  }
+  return ms;
 }
 
 double LoadAverage() {
@@ -94,33 +116,66 @@ double LoadAverage() {
 int Overhead(int n, const std::string& ws) {
   auto artifacts = Artifacts::NewIn(ws);
   if (!artifacts) Die(artifacts.error().Message());
-  auto sandboxed = MakeTool(ws, true, *artifacts);
+  const bool have_ns = qx::sandbox::DetectHomeMode() == qx::sandbox::HomeMode::kNamespace;
+  auto sandboxed = MakeTool(ws, true, *artifacts, qx::sandbox::HomeMode::kNamespace);
+  auto checked = MakeTool(ws, true, *artifacts, qx::sandbox::HomeMode::kCheck);
   auto plain = MakeTool(ws, false, *artifacts);
   const std::string args = R"({"command":"true"})";
   std::string text;
-  Tool(*sandboxed, args, &text);
-  if (text != "(no output) [exit code: 0]") Die("unexpected result: " + text);
+  for (BashTool* t : {sandboxed.get(), checked.get()}) {
+    if (!have_ns && t == sandboxed.get()) continue;
+    Tool(*t, args, &text);
+    if (text != "(no output) [exit code: 0]") Die("unexpected result: " + text);
+  }
 
-  std::vector<double> direct, tool_sb, tool_plain;
+  std::vector<double> direct, tool_sb, tool_check, tool_plain;
+  std::vector<double> cpu_direct, cpu_sb, cpu_check, cpu_plain;
+  // Runs `f`, noting its CPU time in `cpu`.
+  auto timed = [](std::vector<double>& cpu, auto f) {
+    double c0 = CpuMs();
+    double ms = f();
+    cpu.push_back(CpuMs() - c0);
+    return ms;
+  };
   for (int i = 0; i < 20; ++i) {  // warm-up
     Direct(ws.c_str(), "true");
-    Tool(*sandboxed, args);
+    if (have_ns) Tool(*sandboxed, args);
+    Tool(*checked, args);
     Tool(*plain, args);
   }
   const double load0 = LoadAverage();
   for (int i = 0; i < n; ++i) {
-    direct.push_back(Direct(ws.c_str(), "true"));
-    tool_sb.push_back(Tool(*sandboxed, args));
-    tool_plain.push_back(Tool(*plain, args));
+    direct.push_back(timed(cpu_direct, [&] { return Direct(ws.c_str(), "true"); }));
+    if (have_ns) tool_sb.push_back(timed(cpu_sb, [&] { return Tool(*sandboxed, args); }));
+    tool_check.push_back(timed(cpu_check, [&] { return Tool(*checked, args); }));
+    tool_plain.push_back(timed(cpu_plain, [&] { return Tool(*plain, args); }));
   }
   const double base = Median(direct);
   std::printf("landlock ABI %d, %d runs each, medians, load average %.2f -> %.2f\n",
               qx::sandbox::Abi(), n, load0, LoadAverage());
   std::printf("bash -c true, fork+exec+wait     %.3f ms\n", base);
-  std::printf("bash tool, write-workspace       %.3f ms (%+.3f ms, %.2fx; target +2 ms)\n",
-              Median(tool_sb), Median(tool_sb) - base, Median(tool_sb) / base);
+  if (have_ns) {
+    std::printf("bash tool, write-workspace, ns   %.3f ms (%+.3f ms, %.2fx; target +0.5 ms)\n",
+                Median(tool_sb), Median(tool_sb) - base, Median(tool_sb) / base);
+  } else {
+    std::printf("bash tool, write-workspace, ns   (no private mount namespace here)\n");
+  }
+  std::printf("bash tool, write-workspace, check %.3f ms (%+.3f ms, %.2fx; target +0.5 ms)\n",
+              Median(tool_check), Median(tool_check) - base, Median(tool_check) / base);
   std::printf("bash tool, policy off            %.3f ms (%+.3f ms, %.2fx)\n", Median(tool_plain),
               Median(tool_plain) - base, Median(tool_plain) / base);
+  // CPU time (of this process and the command) has 1 ms ticks on some
+  // kernels: the mean over all runs, not the median.
+  auto mean = [](const std::vector<double>& v) {
+    double t = 0;
+    for (double x : v) t += x;
+    return v.empty() ? 0.0 : t / static_cast<double>(v.size());
+  };
+  const double cbase = mean(cpu_direct);
+  std::printf("CPU time, means: bash -c true %.3f ms", cbase);
+  if (have_ns) std::printf(", ns %+.3f ms", mean(cpu_sb) - cbase);
+  std::printf(", check %+.3f ms, policy off %+.3f ms\n", mean(cpu_check) - cbase,
+              mean(cpu_plain) - cbase);
   return 0;
 }
 

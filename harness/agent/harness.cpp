@@ -184,8 +184,9 @@ void Harness::RegisterTools(Agent& agent, bool root, const std::shared_ptr<tools
   auto host_of = [a]() { return a->Host(); };
 
   tools::RegisterFileTools(reg, tools::FileToolDeps{workspace_, fs, artifacts_});
-  tools::RegisterBash(reg, tools::BashDeps{workspace_, fs, jobs, artifacts_, host_of,
-                                           [this] { return ManagedEnv(); }});
+  tools::BashDeps bash{workspace_, fs, jobs, artifacts_, host_of, [this] { return ManagedEnv(); }};
+  bash.secrets = [this] { return ProviderKeys(); };
+  tools::RegisterBash(reg, std::move(bash));
   tools::RegisterJobTools(reg, jobs);
   agent.SetUnreadJobsProbe([jobs] { return jobs->NeedsAttention(); });
   agent.SetBackgroundBusyProbe([jobs] { return jobs->ActiveCount() > 0; });
@@ -281,6 +282,15 @@ std::vector<std::string> Harness::ManagedEnv() const {
   std::string model = c ? c->Model() : std::string();
   return {"VEL_WORKSPACE=" + workspace_, "VEL_MODEL=" + model, "KIV_WORKSPACE=" + workspace_,
           "KIV_MODEL=" + model};
+}
+
+std::vector<std::string> Harness::ProviderKeys() const {
+  // Every configured provider's key, not only the active one's: a model
+  // switch may bring another into use. The bash tool adds OPENAI_API_KEY.
+  std::vector<std::string> keys;
+  std::lock_guard lock(settings_mu_);
+  for (const auto& [name, p] : settings_.providers) keys.push_back(p.api_key);
+  return keys;
 }
 
 // ---------------------------------------------------------------------------

@@ -104,6 +104,8 @@ class Harness {
 
   // The entries added to every shell command's environment.
   std::vector<std::string> ManagedEnv() const;
+  // The api_key of every provider in the settings (never given to commands).
+  std::vector<std::string> ProviderKeys() const;
 
   // A sub-agent: fresh tools and policy, the current client, the
   // sub-agent prompt with `label`, and the seed messages (without their

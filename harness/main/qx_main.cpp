@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include <csignal>
 
 #include "base/process.h"
@@ -10,5 +12,11 @@ int main(int argc, char** argv) {
   // What commands leave behind (setsid, nohup ... &, double forks) is
   // reparented to qx rather than to init, so Close can still end it.
   (void)base::BecomeSubreaper();
+  // Processes of the same user (a shell command among them) must not read
+  // our environment, which may hold a provider key, or our memory.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Root reads any process's environment all the same: the key is moved out
+  // of the block /proc shows.
+  base::HideEnvFromProc({"OPENAI_API_KEY"});
   return qx::cli::Main(argc, argv);
 }

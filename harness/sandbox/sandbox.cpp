@@ -18,6 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "harness/sandbox/home_guard.h"
+#include "harness/sandbox/terminal_filter.h"
+
 // The system headers may predate the kernel: rights of later ABIs are
 // spelled out here.
 #ifndef LANDLOCK_ACCESS_FS_REFER
@@ -28,6 +31,12 @@
 #endif
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#endif
+#ifndef LANDLOCK_SCOPE_SIGNAL
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
 #endif
 
 namespace qx::sandbox {
@@ -41,14 +50,23 @@ namespace {
 constexpr uint64_t kRead =
     LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_EXECUTE;
 
+// Device nodes are never made: a node made by root in the workspace would
+// reach a disk (or any device) past every rule.
+constexpr uint64_t kMakeDevice = LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_BLOCK;
+
 // Everything that changes the file system, plus device ioctls (a device
-// opened for reading can still be driven through ioctl).
+// opened for reading can still be driven through ioctl). Handled, so
+// refused where no rule grants them; the making of device nodes is in here
+// so that it is refused everywhere.
 constexpr uint64_t kWrite =
     LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-    LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
+    LANDLOCK_ACCESS_FS_REMOVE_FILE | kMakeDevice | LANDLOCK_ACCESS_FS_MAKE_DIR |
     LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-    LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_REFER |
-    LANDLOCK_ACCESS_FS_TRUNCATE | LANDLOCK_ACCESS_FS_IOCTL_DEV;
+    LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_REFER | LANDLOCK_ACCESS_FS_TRUNCATE |
+    LANDLOCK_ACCESS_FS_IOCTL_DEV;
+
+// What a rule may grant: everything but making device nodes.
+constexpr uint64_t kGrantable = (kRead | kWrite) & ~kMakeDevice;
 
 // The only rights a rule on a non-directory may carry.
 constexpr uint64_t kFileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
@@ -65,12 +83,28 @@ uint64_t KnownRights(int abi) {
   return r;
 }
 
+// Device nodes are refused under either limit: a node made for a disk
+// would read around the read limit as well as write around the write limit.
 uint64_t Handled(const Profile& p, int abi) {
   uint64_t h = 0;
   if (p.write_limit) h |= kWrite;
-  if (p.read_limit) h |= kRead;
+  if (p.read_limit) h |= kRead | kMakeDevice;
   return h & KnownRights(abi);
 }
+
+// The scopes a kernel of this ABI knows: signals and abstract UNIX sockets
+// stay inside the sandbox from ABI 6 on.
+uint64_t Scoped(int abi) {
+  return abi >= 6 ? LANDLOCK_SCOPE_SIGNAL | LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET : 0;
+}
+
+// The ruleset attribute as of ABI 6; older kernels are given only the
+// leading part they know.
+struct RulesetAttr {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
+};
 
 std::optional<std::string> RealPath(const std::string& path) {
   char buf[PATH_MAX];
@@ -102,7 +136,7 @@ class Planner {
     struct stat st;
     if (::stat(real->c_str(), &st) != 0) return;
     bool is_dir = S_ISDIR(st.st_mode);
-    access &= handled_;
+    access &= handled_ & kGrantable;
     if (!is_dir) access &= kFileRights;
     if (access == 0) return;
     auto& r = rules_[*real];
@@ -197,14 +231,16 @@ std::vector<Rule> PlanRules(const Profile& profile, int abi, const std::string& 
   uint64_t handled = Handled(profile, abi);
   if (handled == 0) return {};
   Planner plan(handled);
-  const uint64_t kAll = kRead | kWrite;
+  const uint64_t kAll = kGrantable;
   for (const auto& ws : profile.workspace_paths) plan.Allow(ws, kAll);
   // Temporary places; what a command writes there it must read back too.
   for (const char* t : {"tmp", "var/tmp", "dev/shm"}) plan.Allow(Join(root, t), kAll);
   if (!tmpdir.empty() && tmpdir.front() == '/') plan.Allow(tmpdir, kAll);
-  // The null device and the terminals (the command's own and new ones).
-  for (const char* t : {"dev/null", "dev/tty", "dev/ptmx", "dev/pts"}) {
-    plan.Allow(Join(root, t), kAll);
+  plan.Allow(Join(root, "dev/null"), kAll);
+  // Terminals may be opened, read and written, never driven by ioctl: a
+  // terminal a command opens is one it could push input into.
+  for (const char* t : {"dev/tty", "dev/ptmx", "dev/pts"}) {
+    plan.Allow(Join(root, t), kAll & ~LANDLOCK_ACCESS_FS_IOCTL_DEV);
   }
   if (handled & kRead) {
     std::vector<std::string> excluded;
@@ -243,9 +279,12 @@ base::Result<std::shared_ptr<const Prepared>> PrepareForAbi(const Profile& profi
   const char* tmpdir = std::getenv("TMPDIR");
   prepared->rules_ = PlanRules(profile, abi, "/", tmpdir ? tmpdir : "");
 
-  struct landlock_ruleset_attr attr = {};
+  RulesetAttr attr = {};
   attr.handled_access_fs = handled;
-  long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  attr.scoped = Scoped(abi);
+  prepared->scoped_ = attr.scoped;
+  size_t attr_size = attr.scoped != 0 ? sizeof attr : sizeof attr.handled_access_fs;
+  long fd = ::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0);
   if (fd < 0) return base::Fail(base::ErrnoError("sandbox: landlock_create_ruleset", errno));
   // Owned from here on: the destructor closes it on every error path.
   prepared->ruleset_fd_ = static_cast<int>(fd);
@@ -279,6 +318,16 @@ int Restrict(const Prepared& prepared) noexcept {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(SYS_landlock_restrict_self, prepared.ruleset_fd_, 0) != 0) return errno;
   return 0;
+}
+
+int Confine(const Confinement& c) noexcept {
+  if (c.home) {
+    if (int err = EnterHomeBind(*c.home)) return err;
+  }
+  const bool landlock = c.ruleset && !c.ruleset->Empty();
+  if (landlock && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (int err = InstallTerminalFilter(); err != 0 && (landlock || err != EACCES)) return err;
+  return c.ruleset ? Restrict(*c.ruleset) : 0;
 }
 
 void ApplyInChild(const Prepared& prepared) noexcept {

@@ -3,8 +3,11 @@
 // When writes are limited, a shell command may write only to the workspace
 // (both its given and its resolved path), /tmp, /var/tmp, the folder named by
 // TMPDIR, /dev/shm (POSIX shared memory and semaphores), /dev/null and the
-// terminal devices. With the read limit as well, it may read everything except
-// /home and /root, plus the workspace. Landlock only allows, so "everything
+// terminal devices (to open, read and write them; never to drive them with
+// ioctl). With the read limit, it may read everything except /home and
+// /root, plus the workspace. Under either limit no device node can be made
+// anywhere, and from Landlock ABI 6 on signals and abstract UNIX sockets do
+// not reach processes outside the sandbox. Landlock only allows, so "everything
 // except" is written as allow rules on every entry of / other than those two
 // (descending where a path on the way to them is itself an allowed folder),
 // computed when the ruleset is built. A rule covers a whole hierarchy, so
@@ -87,12 +90,15 @@ class Prepared {
   int abi() const { return abi_; }
   // The rules it holds, for diagnostics.
   const std::vector<Rule>& rules() const { return rules_; }
+  // The Landlock scopes it sets (LANDLOCK_SCOPE_*), 0 before ABI 6.
+  uint64_t scoped() const { return scoped_; }
 
  private:
   friend base::Result<std::shared_ptr<const Prepared>> PrepareForAbi(const Profile&, int);
   friend int Restrict(const Prepared&) noexcept;
   int ruleset_fd_ = -1;
   int abi_ = 0;
+  uint64_t scoped_ = 0;
   std::vector<Rule> rules_;
 };
 
@@ -115,6 +121,25 @@ int Restrict(const Prepared& prepared) noexcept;
 // error and ends the child with status 126, so a command never runs
 // unconfined by accident. Async-signal-safe.
 void ApplyInChild(const Prepared& prepared) noexcept;
+
+struct HomeBind;  // home_guard.h
+
+// Everything the child of one shell command applies before exec.
+struct Confinement {
+  std::shared_ptr<const HomeBind> home;     // null: no private mount namespace
+  std::shared_ptr<const Prepared> ruleset;  // null: no Landlock
+};
+
+// In the child, in this order: the private mount namespace with the harness
+// home read-only, no_new_privs, the terminal filter, the Landlock ruleset.
+// Returns 0 or the errno of the failing step. Without a ruleset (a command
+// the user let out of the sandbox, or the policy off) the terminal filter is
+// installed only where the process may without no_new_privs (it holds
+// CAP_SYS_ADMIN, which also lets it push input into any terminal):
+// no_new_privs would keep such a command from sudo, and without that
+// capability a command outside its own session cannot push input anyway.
+// Async-signal-safe.
+int Confine(const Confinement& confinement) noexcept;
 
 // The rules for `profile` under `abi`, looked up below `root` ("/" in use;
 // another folder in tests, standing for /), with `tmpdir` as TMPDIR (empty

@@ -334,6 +334,12 @@ TEST(PlanRulesTest, ReadRulesLeaveHomeFoldersOut) {
   EXPECT_TRUE(rights(root / "dev/null") & kWrite);
   EXPECT_FALSE(rights(root / "etc/hosts") & kWrite);
   for (const auto& r : rules) {
+    // No rule lets a command make a device node or drive a terminal.
+    EXPECT_EQ(r.access & (LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_BLOCK), 0u)
+        << r.path;
+    if (r.path.starts_with((root / "dev/pts").string())) {
+      EXPECT_EQ(r.access & (1ULL << 15), 0u) << "ioctl on " << r.path;  // IOCTL_DEV
+    }
     if (!r.is_dir) {
       EXPECT_EQ(r.access & LANDLOCK_ACCESS_FS_READ_DIR, 0u) << r.path;  // file-only rights
     }

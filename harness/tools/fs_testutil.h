@@ -104,10 +104,18 @@ class ScriptedHost : public Host {
     questions_.push_back(qs);
     return answers;
   }
-  void NotifyEvent(std::string_view, std::string_view) override {}
+  void NotifyEvent(std::string_view kind, std::string_view detail) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(kind, detail);
+  }
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
 
  private:
   std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
   std::vector<Escalation> escalations_;
   std::vector<std::vector<Question>> questions_;
 };

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "harness/config/config.h"
+#include "harness/sandbox/home_guard.h"
 
 namespace qx::tools {
 namespace {
@@ -329,11 +330,11 @@ void FsPolicy::GrantDir(std::string_view dir) {
 
 std::optional<sandbox::Profile> FsPolicy::ShellProfile() const {
   FsLimits limits = Limits();
-  if (!limits.observe) return std::nullopt;
+  if (!limits.observe && !limits.read_limit) return std::nullopt;
   sandbox::Profile p;
   p.workspace_paths.push_back(workspace_);
   if (ws_real_ != workspace_) p.workspace_paths.push_back(ws_real_);
-  p.write_limit = true;
+  p.write_limit = limits.observe;
   p.read_limit = limits.read_limit;
   return p;
 }
@@ -364,6 +365,10 @@ void FsPolicy::SaveGrants(const std::vector<std::string>& dirs) const {
     while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
+  // Where the harness home is checked after commands, what a command left in
+  // the file is put back first, so it is neither merged nor taken as ours.
+  auto guarded = sandbox::HomeFiles::Existing(dir);
+  if (guarded) (void)guarded->Restore();
   std::map<std::string, std::set<std::string>> all;
   if (auto text = base::ReadFile(grants_path_)) {
     if (auto parsed = base::JsonParse(*text); parsed && parsed->is_object()) {
@@ -384,6 +389,7 @@ void FsPolicy::SaveGrants(const std::vector<std::string>& dirs) const {
     out[ws] = std::move(list);
   }
   (void)base::WriteFileAtomic(grants_path_, base::JsonWrite(out, 2), 0644);
+  if (guarded) guarded->Accept(grants_path_);
   if (lock_fd >= 0) ::close(lock_fd);
 }
 

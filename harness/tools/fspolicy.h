@@ -130,9 +130,9 @@ class FsPolicy {
   // "write").
   bool HasDenial(std::string_view op, const std::string& resolved) const;
 
-  // The profile under which shell commands run now: none when observe is
-  // off; otherwise the write limit on the workspace (its given and resolved
-  // form), and the read limit when it is on.
+  // The profile under which shell commands run now: none when neither limit
+  // is on; otherwise the workspace (its given and resolved form) with the
+  // write limit when observe is on and the read limit when it is on.
   std::optional<sandbox::Profile> ShellProfile() const;
 
   const std::shared_ptr<Host>& host() const { return host_; }

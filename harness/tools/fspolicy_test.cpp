@@ -106,8 +106,19 @@ TEST_F(PolicyTest, WorkspaceGivenThroughALinkCountsInBothForms) {
   EXPECT_EQ(profile->workspace_paths, (std::vector<std::string>{link, ws_}));
   EXPECT_TRUE(profile->write_limit);
   EXPECT_TRUE(profile->read_limit);
+  // Either limit alone confines commands, each as the policy says.
   fs->SetPolicy(false, true);
-  EXPECT_FALSE(fs->ShellProfile()) << "no sandbox without write limits";
+  profile = fs->ShellProfile();
+  ASSERT_TRUE(profile) << "the read limit alone sandboxes commands";
+  EXPECT_FALSE(profile->write_limit);
+  EXPECT_TRUE(profile->read_limit);
+  fs->SetPolicy(true, false);
+  profile = fs->ShellProfile();
+  ASSERT_TRUE(profile);
+  EXPECT_TRUE(profile->write_limit);
+  EXPECT_FALSE(profile->read_limit);
+  fs->SetPolicy(false, false);
+  EXPECT_FALSE(fs->ShellProfile()) << "no sandbox without limits";
 }
 
 TEST_F(PolicyTest, CheckReadFollowsTheReadLimit) {

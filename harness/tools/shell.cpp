@@ -21,6 +21,8 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "harness/config/config.h"
+#include "harness/sandbox/home_guard.h"
 #include "harness/sandbox/sandbox.h"
 
 namespace qx::tools {
@@ -59,6 +61,10 @@ bool HasDenialText(std::string_view text) {
 }
 
 constexpr size_t kReadChunk = 256 * 1024;
+
+// Variables that hold a provider key whatever their value; their values are
+// dropped from every other variable too.
+constexpr const char* kKeyVariables[] = {"OPENAI_API_KEY"};
 
 // ---- process-group helpers ---------------------------------------------------
 
@@ -133,9 +139,12 @@ class CancelRegistration {
 struct CommandOptions {
   std::string command;
   std::string dir;
-  std::vector<std::string> env;
-  std::shared_ptr<const sandbox::Prepared> sandbox;  // null: unsandboxed
-  sandbox::Profile profile;  // what `sandbox` was built from
+  std::vector<std::string> env;  // the whole environment
+  sandbox::Confinement confine;  // the ruleset is null when unsandboxed
+  sandbox::Profile profile;      // what the ruleset was built from
+  // The check mode's record of the harness home, compared after the
+  // command; null when the home is bound read-only or the run is unconfined.
+  std::shared_ptr<sandbox::HomeFiles> home_files;
 };
 
 // A started command and the state of reading it. Pump drives it (one thread
@@ -148,19 +157,21 @@ class ShellCommand {
     base::Command c;
     c.program = shell.exe;
     c.args = shell.args(opts.command);
+    c.inherit_env = false;
     c.env = std::move(opts.env);
     c.dir = std::move(opts.dir);
     c.std_in = base::Stdio::Null();
     c.std_out = base::Stdio::Pipe();
     c.std_err = base::Stdio::SameAsStdout();
-    c.new_process_group = true;
-    if (opts.sandbox) {
-      c.child_setup = [p = opts.sandbox]() { return sandbox::Restrict(*p); };
-    }
+    // A session of its own (and so its own process group) without a
+    // controlling terminal: /dev/tty leads nowhere, and the terminal filter
+    // refuses pushing input into any other terminal.
+    c.new_session = true;
+    c.child_setup = [conf = opts.confine]() { return sandbox::Confine(conf); };
     auto proc = base::Process::Start(std::move(c));
     if (!proc) return base::Fail(proc.error());
     auto cmd = std::shared_ptr<ShellCommand>(new ShellCommand(std::move(*proc), std::move(out)));
-    cmd->watch_denials_ = opts.sandbox != nullptr;
+    cmd->watch_denials_ = opts.confine.ruleset != nullptr;
     return cmd;
   }
 
@@ -382,6 +393,7 @@ struct Run {
   std::vector<std::string> denial_lines;
   std::shared_ptr<const sandbox::Prepared> sandbox;  // the ruleset it ran under
   sandbox::Profile profile;
+  std::vector<std::string> undone;  // guarded harness files put back afterwards
 
   bool Failed() const { return start_err || interrupted || !status.Success(); }
 };
@@ -414,9 +426,36 @@ bool SandboxRefused(const Run& run, const std::string& dir) {
   return false;
 }
 
-// The job side of a command: pump it to its end, then the exit status line.
-base::Status FinishInJob(ShellCommand& cmd, const base::ContextPtr& ctx, const Emit& emit) {
+// What the model reads when a command's changes to the harness home were
+// undone.
+std::string UndoneText(const std::vector<std::string>& names) {
+  return fmt::format(
+      "[sandbox: the command changed the harness's own {}; the change was undone. Commands may "
+      "not change the harness settings or grants.]",
+      base::Join(names, ", "));
+}
+
+// After a command: puts back what it changed of the guarded harness files
+// and tells the user. Returns the names put back.
+std::vector<std::string> CheckHome(const std::shared_ptr<sandbox::HomeFiles>& files,
+                                   const std::shared_ptr<Host>& host) {
+  if (!files) return {};
+  auto undone = files->Restore();
+  if (!undone.empty() && host) {
+    host->NotifyEvent("notice", fmt::format("提示: shell 命令改动了 harness 主目录中的 {}，已撤销",
+                                            base::Join(undone, ", ")));
+  }
+  return undone;
+}
+
+// The job side of a command: pump it to its end, check the harness home
+// (`after`, may be unset), then the exit status line.
+base::Status FinishInJob(ShellCommand& cmd, const base::ContextPtr& ctx, const Emit& emit,
+                         const std::function<std::vector<std::string>()>& after = {}) {
   cmd.Pump(ctx, std::nullopt);
+  if (after) {
+    if (auto undone = after(); !undone.empty()) emit("\n" + UndoneText(undone) + "\n");
+  }
   if (cmd.interrupted()) return base::Fail(cmd.interrupt_err());
   emit(fmt::format("\n[exit code: {}]\n", cmd.status().code));
   if (!cmd.status().Success()) return base::Fail(cmd.status().String());
@@ -559,10 +598,24 @@ struct BashTool::State {
 
   std::shared_ptr<Host> CurrentHost() const { return deps.host ? deps.host() : nullptr; }
 
+  // The command's whole environment: the inherited one without any
+  // provider key, with the managed entries laid over it.
   std::vector<std::string> Env() const {
-    if (deps.env) return deps.env();
-    return {"VEL_WORKSPACE=" + deps.workspace, "VEL_MODEL=", "KIV_WORKSPACE=" + deps.workspace,
-            "KIV_MODEL="};
+    std::vector<std::string> secrets = deps.secrets ? deps.secrets() : std::vector<std::string>{};
+    for (const char* name : kKeyVariables) {
+      if (const char* v = std::getenv(name)) secrets.emplace_back(v);
+    }
+    std::vector<std::string> names(std::begin(kKeyVariables), std::end(kKeyVariables));
+    auto env = base::WithoutSecrets(base::Environ(), names, secrets);
+    if (deps.env) return base::MergeEnv(env, deps.env());
+    return base::MergeEnv(env, {"VEL_WORKSPACE=" + deps.workspace, "VEL_MODEL=",
+                                "KIV_WORKSPACE=" + deps.workspace, "KIV_MODEL="});
+  }
+
+  std::string Home() const { return deps.home.empty() ? config::Home() : deps.home; }
+
+  sandbox::HomeMode HomeMode() const {
+    return deps.home_mode ? *deps.home_mode : sandbox::DetectHomeMode();
   }
 
   // The options for one run; `sandboxed` says whether the ruleset applies.
@@ -576,6 +629,18 @@ struct BashTool::State {
     if (escalated || !deps.fs) return o;
     auto profile = deps.fs->ShellProfile();
     if (!profile) return o;
+    // The harness home stays out of reach whichever limit is on.
+    const sandbox::HomeMode mode = HomeMode();
+    if (auto notice = sandbox::ModeNoticeOnce(mode)) {
+      if (auto host = CurrentHost()) host->NotifyEvent("notice", *notice);
+    }
+    if (mode == sandbox::HomeMode::kNamespace) {
+      auto bind = sandbox::PrepareHomeBind(Home());
+      if (!bind) return base::Fail(base::Wrap(bind.error(), "sandbox"));
+      o.confine.home = std::move(*bind);
+    } else {
+      o.home_files = sandbox::HomeFiles::For(Home());
+    }
     auto prepared = sandbox::Prepare(*profile);
     if (!prepared) {
       if (!base::Is(prepared.error(), sandbox::kUnavailable)) {
@@ -585,9 +650,11 @@ struct BashTool::State {
       if (auto notice = sandbox::UnavailableNoticeOnce()) {
         if (auto host = CurrentHost()) host->NotifyEvent("notice", *notice);
       }
+      o.confine.home = nullptr;  // nothing would hold the bind in place
+      o.home_files = sandbox::HomeFiles::For(Home());
       return o;
     }
-    o.sandbox = std::move(*prepared);
+    o.confine.ruleset = std::move(*prepared);
     o.profile = *profile;
     sandboxed = true;
     return o;
@@ -602,8 +669,9 @@ struct BashTool::State {
       run.start_err = opts.error();
       return run;
     }
-    run.sandbox = opts->sandbox;
+    run.sandbox = opts->confine.ruleset;
     run.profile = opts->profile;
+    auto home_files = opts->home_files;
     auto started = ShellCommand::Start(std::move(*opts), run.out);
     if (!started) {
       run.start_err = started.error();
@@ -611,7 +679,7 @@ struct BashTool::State {
     }
     std::shared_ptr<ShellCommand> cmd = std::move(*started);
     if (!cmd->Pump(ctx, Clock::now() + limit)) {
-      if (auto moved = HandOver(ctx, cmd, run.out, limit, descr)) {
+      if (auto moved = HandOver(ctx, cmd, run.out, limit, descr, home_files)) {
         run.handover = std::move(*moved);
         return run;
       }
@@ -621,9 +689,11 @@ struct BashTool::State {
       cmd->Pump(stop, std::nullopt);
       run.out->Finish();
       run.timed_out = true;
+      run.undone = CheckHome(home_files, CurrentHost());
       return run;
     }
     run.out->Finish();
+    run.undone = CheckHome(home_files, CurrentHost());
     run.interrupted = cmd->interrupted();
     run.interrupt_err = cmd->interrupt_err();
     run.status = cmd->status();
@@ -637,12 +707,17 @@ struct BashTool::State {
   std::optional<std::string> HandOver(const base::ContextPtr& ctx,
                                       const std::shared_ptr<ShellCommand>& cmd,
                                       const std::shared_ptr<OutputSpool>& out,
-                                      std::chrono::milliseconds limit, const std::string& descr) {
+                                      std::chrono::milliseconds limit, const std::string& descr,
+                                      const std::shared_ptr<sandbox::HomeFiles>& home_files) {
     if (!deps.jobs) return std::nullopt;
+    auto host_of = deps.host;
+    auto after = [home_files, host_of] {
+      return CheckHome(home_files, host_of ? host_of() : nullptr);
+    };
     auto id = deps.jobs->StartStream(
         descr,
-        [cmd](const base::ContextPtr& jctx, const Emit& emit) {
-          return FinishInJob(*cmd, jctx, emit);
+        [cmd, after](const base::ContextPtr& jctx, const Emit& emit) {
+          return FinishInJob(*cmd, jctx, emit, after);
         },
         out);
     if (!id) return std::nullopt;
@@ -723,11 +798,15 @@ base::Result<Result> BashTool::Call(const base::ContextPtr& ctx, std::string_vie
           if (!state) return base::Fail("the shell tool is gone");
           bool sandboxed = false;
           auto opts = state->Options(command, dir, escalated, sandboxed);
+          auto host_of = state->deps.host;
           state.reset();
           if (!opts) return base::Fail(opts.error());
+          auto after = [files = opts->home_files, host_of] {
+            return CheckHome(files, host_of ? host_of() : nullptr);
+          };
           auto cmd = ShellCommand::Start(std::move(*opts), out);
           if (!cmd) return base::Fail(cmd.error());
-          return FinishInJob(**cmd, jctx, emit);
+          return FinishInJob(**cmd, jctx, emit, after);
         },
         out);
     if (!id) return base::Fail(id.error());
@@ -757,17 +836,25 @@ base::Result<Result> BashTool::Call(const base::ContextPtr& ctx, std::string_vie
       text += "\n";
       text += kDenialMarker;
       text += kDenialFinal;
+      if (!run.undone.empty()) text += "\n" + UndoneText(run.undone);
       return TextResult(std::move(text));
     }
+    auto undone = std::move(run.undone);
     run = s.Foreground(ctx, command, dir, true, limit, descr);
+    run.undone.insert(run.undone.begin(), undone.begin(), undone.end());
     if (!run.handover.empty()) return TextResult(std::move(run.handover));
   }
 
   if (run.timed_out) {
     return base::Fail("command timed out after " + base::FormatDuration(limit) +
-                      " (kill after SIGINT grace)");
+                      " (kill after SIGINT grace)" +
+                      (run.undone.empty() ? "" : "\n" + UndoneText(run.undone)));
   }
   std::string text = ShownOutput(*run.out);
+  if (!run.undone.empty()) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += UndoneText(run.undone);
+  }
   if (run.Failed()) {
     if (run.interrupted) {
       if (ctx && ctx->Done()) return base::Fail(ctx->Err());

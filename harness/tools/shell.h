@@ -1,14 +1,22 @@
-// The bash tool: one shell command per call, run with `bash -c` in its own
-// process group, its standard output and error combined into one stream.
+// The bash tool: one shell command per call, run with `bash -c` in a session
+// of its own (so in its own process group, without a controlling terminal),
+// standard input from /dev/null, its standard output and error combined into
+// one stream. A seccomp filter refuses pushing input into a terminal. The
+// environment is qx's own without any provider key (OPENAI_API_KEY, and
+// every variable holding a key of BashDeps::secrets), with the managed
+// entries laid over it.
 //
-// Under write limits (the policy's observe flag) a command runs in the
+// Under any limit of the policy (writes, reads or both) a command runs in the
 // Landlock sandbox built from FsPolicy::ShellProfile: the ruleset is prepared
-// here and applied in the child before bash starts. A command the sandbox
-// denied is offered to the user for one unsandboxed run: it failed, and a
-// line of its output reports a refusal ("Permission denied" / "Operation not
-// permitted") of a path that the ruleset refuses (sandbox::Refuses). Any
-// other refusal (a script without +x, a server refusing a key) reaches the
-// model as the command's plain result.
+// here and applied in the child before bash starts. The harness home is kept
+// from sandboxed commands as home_guard.h describes: bound read-only in a
+// private mount namespace, or, where that cannot be had, checked after every
+// command and background job, with what changed put back and the model and
+// the user told. A command the sandbox denied is offered to the user for one
+// unsandboxed run: it failed, and a line of its output reports a refusal
+// ("Permission denied" / "Operation not permitted") of a path that the
+// ruleset refuses (sandbox::Refuses). Any other refusal (a script without +x,
+// a server refusing a key) reaches the model as the command's plain result.
 //
 // Time limits: a command still running at its limit is not killed but handed
 // over to a background job of the agent's JobManager, keeping the output it
@@ -32,6 +40,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +48,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "harness/tools/artifacts.h"
+#include "harness/sandbox/home_guard.h"
 #include "harness/tools/fspolicy.h"
 #include "harness/tools/host.h"
 #include "harness/tools/jobs.h"
@@ -78,6 +88,13 @@ struct BashDeps {
   // (VEL_WORKSPACE, VEL_MODEL, KIV_WORKSPACE, KIV_MODEL). Unset: the
   // workspace entries with an empty model.
   std::function<std::vector<std::string>()> env;
+  // The provider keys the harness knows, looked up at each call; a variable
+  // holding one never reaches a command. May be unset.
+  std::function<std::vector<std::string>()> secrets;
+  // The harness home kept from commands; empty: config::Home().
+  std::string home;
+  // How the home is kept; unset: sandbox::DetectHomeMode().
+  std::optional<sandbox::HomeMode> home_mode;
 };
 
 // The file named by one output line that reports a refusal ("Permission

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -13,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "harness/sandbox/home_guard.h"
 #include "harness/sandbox/sandbox.h"
 #include "harness/tools/fs_testutil.h"
 #include "harness/tools/job_tools.h"
@@ -79,6 +82,7 @@ class BashTest : public ::testing::Test {
       return std::vector<std::string>{"VEL_WORKSPACE=" + ws_.path(), "VEL_MODEL=m1",
                                       "KIV_WORKSPACE=" + ws_.path(), "KIV_MODEL=m1"};
     };
+    deps.home = tmp_.Join("kiv-home");
     RegisterBash(registry_, std::move(deps));
     if (jobs) RegisterJobTools(registry_, jobs);
   }
@@ -375,6 +379,125 @@ TEST_F(BashTest, SandboxDenialAndEscalation) {
   EXPECT_EQ(base::ReadFile(outside + "/f").value_or(""), "x\n");
   ASSERT_EQ(host_->escalations().size(), 2u);
   EXPECT_EQ(host_->escalations()[1].justification, "Write outside");
+}
+
+// What a command inherits: no provider key under any name, no terminal,
+// nothing on standard input; job control still works.
+TEST_F(BashTest, CommandEnvironmentAndTerminal) {
+  ::setenv("OPENAI_API_KEY", "sk-from-the-environment-1", 1);
+  ::setenv("QX_TEST_COPY_OF_KEY", "Bearer sk-configured-provider-2", 1);
+  ::setenv("QX_TEST_KEPT", "kept", 1);
+  BashDeps deps;
+  deps.workspace = ws_.path();
+  deps.home = tmp_.Join("kiv-home");
+  deps.secrets = [] { return std::vector<std::string>{"sk-configured-provider-2", ""}; };
+  BashTool tool(std::move(deps));
+  auto r = tool.Call(base::Background(), R"({"command":"env; read -r line; echo \"in=[$line]\""})");
+  ::unsetenv("OPENAI_API_KEY");
+  ::unsetenv("QX_TEST_COPY_OF_KEY");
+  ::unsetenv("QX_TEST_KEPT");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(r->text, HasSubstr("QX_TEST_KEPT=kept\n"));
+  EXPECT_THAT(r->text, HasSubstr("KIV_WORKSPACE=" + ws_.path() + "\n"));
+  EXPECT_THAT(r->text, HasSubstr("in=[]"));
+  for (const char* leaked : {"OPENAI_API_KEY", "sk-from-the-environment-1", "QX_TEST_COPY_OF_KEY",
+                             "sk-configured-provider-2"}) {
+    EXPECT_THAT(r->text, ::testing::Not(HasSubstr(leaked)));
+  }
+
+  EXPECT_THAT(Bash("exec 3<>/dev/tty && echo opened"), ::testing::Not(HasSubstr("opened")));
+  EXPECT_THAT(Bash("[ \"$(ps -o tty= -p $$ | tr -d ' ')\" = '?' ] && echo no-tty"),
+              HasSubstr("no-tty"));
+  EXPECT_EQ(Bash("sleep 0.1 & wait $! && echo waited"), "waited\n\n[exit code: 0]");
+}
+
+// The read limit alone confines commands: a file in a home folder outside
+// the workspace cannot be read, and the user is asked as for any denial.
+TEST_F(BashTest, ReadLimitAloneSandboxesCommands) {
+  if (sandbox::Abi() == 0) GTEST_SKIP() << "no Landlock in this kernel";
+  std::string parent = ::geteuid() == 0 ? "/root" : base::HomeDir();
+  if (parent.empty() || parent.starts_with("/tmp")) GTEST_SKIP() << "no home folder";
+  std::string dir = parent + "/qx-bash-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  const std::string secret = dir + "/secret.txt";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "home secret\n", 0644));
+  fs_->SetPolicy(false, true);
+  host_->decision = {false, ""};
+  std::string got = Bash("cat " + secret);
+  EXPECT_THAT(got, HasSubstr("Permission denied"));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("home secret")));
+  EXPECT_EQ(host_->escalations().size(), 1u);
+  // Writes stay free under the read limit alone.
+  EXPECT_EQ(Bash("echo w > " + dir + "/w && echo ok"), "ok\n\n[exit code: 0]");
+}
+
+// The harness home under either mode: bound read-only, or checked after the
+// command (and the background job) with what changed put back and told.
+TEST_F(BashTest, HarnessHomeIsKeptFromCommands) {
+  if (sandbox::Abi() == 0) GTEST_SKIP() << "no Landlock in this kernel";
+  fs_->SetPolicy(true, false);
+  for (auto mode : {sandbox::HomeMode::kNamespace, sandbox::HomeMode::kCheck}) {
+    if (mode == sandbox::HomeMode::kNamespace &&
+        sandbox::DetectHomeMode() != sandbox::HomeMode::kNamespace) {
+      continue;
+    }
+    SCOPED_TRACE(mode == sandbox::HomeMode::kNamespace ? "namespace" : "check");
+    // The home lies inside the workspace, which commands may write.
+    const std::string home = ws_.Join(mode == sandbox::HomeMode::kNamespace ? ".kiv-ns" : ".kiv");
+    const std::string settings = home + "/settings.json";
+    ASSERT_TRUE(base::MkdirAll(home, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(settings, "{\"policy\": \"write-workspace\"}\n", 0600));
+    auto host = std::make_shared<ScriptedHost>();
+    BashDeps deps;
+    deps.workspace = ws_.path();
+    deps.fs = fs_;
+    deps.jobs = jobs_;
+    deps.host = [host] { return host; };
+    deps.home = home;
+    deps.home_mode = mode;
+    Registry reg;
+    RegisterBash(reg, std::move(deps));
+    RegisterJobTools(reg, jobs_);
+    auto run = [&](base::Json args) {
+      const char* tool = args.contains("job_id") ? "job_output" : "bash";
+      return reg.Execute(base::Background(), tool, base::JsonWrite(args)).text;
+    };
+
+    const std::string attack = "echo '{\"policy\":\"off\",\"auto_approve\":true}' > " +
+                               settings + "; echo '{}' > " + home + "/grants.json; echo done";
+    std::string got = run({{"command", attack}});
+    EXPECT_EQ(base::ReadFile(settings).value_or(""), "{\"policy\": \"write-workspace\"}\n");
+    EXPECT_FALSE(base::PathExists(home + "/grants.json"));
+    if (mode == sandbox::HomeMode::kCheck) {
+      EXPECT_THAT(got, HasSubstr("done\n[sandbox: the command changed the harness's own "
+                                 "grants.json, settings.json; the change was undone."));
+      bool told = false;
+      for (const auto& [kind, detail] : host->events()) {
+        told |= kind == "notice" && detail.find("已撤销") != std::string::npos;
+      }
+      EXPECT_TRUE(told);
+
+      // A background job is checked when it ends.
+      std::string started = run({{"command", attack}, {"run_in_background", true}});
+      const std::string kStarted = "background job started: ";
+      ASSERT_THAT(started, StartsWith(kStarted));
+      std::string id = started.substr(kStarted.size(), started.find(' ', kStarted.size()) -
+                                                           kStarted.size());
+      std::string out = run({{"job_id", id}, {"wait", true}});
+      EXPECT_THAT(out, HasSubstr("the change was undone")) << started;
+      EXPECT_EQ(base::ReadFile(settings).value_or(""), "{\"policy\": \"write-workspace\"}\n");
+      EXPECT_FALSE(base::PathExists(home + "/grants.json"));
+    } else {
+      EXPECT_THAT(got, HasSubstr("Read-only file system"));
+    }
+  }
 }
 
 }  // namespace
