@@ -54,7 +54,8 @@ TEST_F(EscapeTest, LinkFlippedDuringWritesEditsAndReadsNeverLeadsOutside) {
   const std::string flip = ": " + marker + "; end=$((SECONDS+120)); while [ $SECONDS -lt $end ]; do " +
                            "ln -sfn " + outside.path() + " link.a && mv -T link.a link; " +
                            "ln -sfn in link.b && mv -T link.b link; done";
-  constexpr int kRounds = 40;
+  // A turn takes at most 100 tool steps: 32 rounds of three and the job.
+  constexpr int kRounds = 32;
   std::vector<base::Json> calls = {Bash(flip, /*background=*/true)};
   for (int i = 0; i < kRounds; ++i) {
     calls.push_back(Call("write", {{"file_path", "link/f.txt"}, {"content", "from-qx\n"}}));

@@ -49,10 +49,10 @@ void TryResume(app::App& a, ResumeForm form) {
     if (form == ResumeForm::kChat) std::printf("没有可恢复的历史会话\n");
     return;
   }
+  // Each error names its file ("read <path>: ...", "解析会话 <path>: ...").
   for (size_t i = 0; i < latest->unreadable.size(); ++i) {
-    const auto& [path, err] = latest->unreadable[i];
-    std::fprintf(stderr, "%s: %s: %s\n", i == 0 ? "最新的会话文件无法读取" : "会话文件无法读取",
-                 path.c_str(), err.Message().c_str());
+    std::fprintf(stderr, "%s: %s\n", i == 0 ? "最新的会话文件无法读取" : "较早的会话文件也无法读取",
+                 latest->unreadable[i].second.Message().c_str());
   }
   if (!latest->data.messages.empty()) {
     if (!latest->unreadable.empty()) {
