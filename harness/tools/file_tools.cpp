@@ -58,9 +58,8 @@ base::Result<HeldFile> HoldFolder(const FsTarget& t, bool create) {
     if (base::IsNotExist(fd.error())) return base::Fail(base::PathError("open", t.resolved, ENOENT));
     return base::Fail(fd.error());
   }
-  // No link was followed, so this is the folder at the judged path; a
-  // rename of a parent between the check and the open is what is left, and
-  // the descriptor's own path shows it.
+  // No link was followed, so this is the folder that stood at the judged
+  // path when it was opened; its own path tells whether it was moved since.
   if (std::string now = base::FdPath(fd->get()); !now.empty() && now != h.dir_path) {
     return base::Fail(t.resolved + ": the folder moved while it was checked (now " +
                       base::Quote(now) + "); try again");
