@@ -143,6 +143,18 @@ TEST_F(ConsoleTest, LineModeOverAPipe) {
   EXPECT_EQ(reqs2[0]["messages"].size(), 6u);
   EXPECT_EQ(reqs2[0]["messages"][3]["content"], "and again");
   EXPECT_EQ(reqs2[0]["prompt_cache_key"], reqs[0]["prompt_cache_key"]);
+
+  // A damaged newest file is named, and the newest readable one comes back.
+  const std::string bad = ws_.Write(".kiv/sessions/session-29991231-235959.json", "{ cut");
+  ProviderProgram third(base::Json::parse(R"({"replies":["fourth reply"]})"));
+  QxRun r3 = Qx({"-resume"}, "last\n", third.URL());
+  EXPECT_EQ(r3.status, 0) << r3.err;
+  EXPECT_THAT(r3.err, StartsWith("最新的会话文件无法读取: 解析会话 " + bad + ": "));
+  EXPECT_THAT(r3.out, StartsWith("改为恢复最近一个可读取的会话: "));
+  EXPECT_THAT(r3.out, HasSubstr("\n已恢复上一次会话的上下文\nkiv-harness"));
+  auto reqs3 = third.Requests();
+  ASSERT_EQ(reqs3.size(), 1u);
+  EXPECT_EQ(reqs3[0]["messages"].size(), 8u);
 }
 
 TEST_F(ConsoleTest, LineModeCompactsAutomaticallyAndOnRequest) {

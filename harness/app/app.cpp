@@ -446,6 +446,13 @@ void App::ReplLine(const base::ContextPtr& ctx, const std::string& text, bool& q
     }
     auto list = harness_->Store().ListSessions(20);
     for (size_t i = 0; i < list.size(); ++i) {
+      if (!list[i].error.empty()) {
+        // Listed so the numbers match the files, but marked: resuming it
+        // would only fail.
+        Out(fmt::format("{:2d}. {} · {}（无法读取: {}）\n", i + 1, SessionTime(list[i]),
+                        list[i].name, list[i].error));
+        continue;
+      }
       Out(fmt::format("{:2d}. {} · {}\n", i + 1, SessionTime(list[i]), list[i].title));
     }
     Out("恢复: /resume N\n");

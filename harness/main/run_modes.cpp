@@ -40,16 +40,38 @@ std::pair<base::ContextPtr, base::CancelFunc> InterruptContext() {
 
 enum class ResumeForm { kChat, kPlain };
 
+// Session files tried, newest first, before resuming gives up.
+constexpr int kResumeTries = 50;
+
 // Both forms run the line mode for now, which shows no history, so both
 // say when a session was restored; the chat form also says when none was.
+// A newest file that cannot be read is named with its error, and the
+// newest readable one is restored instead: starting fresh in silence would
+// hide both the damage and the older sessions.
 void TryResume(app::App& a, ResumeForm form) {
-  auto data = a.Harness().Store().LatestSessionFull();
-  if (data && !data->messages.empty()) {
-    a.Restore(std::move(data->messages), std::move(data->system), std::move(data->cache_key));
+  auto latest = a.Harness().Store().LatestReadableSession(kResumeTries);
+  if (!latest) {
+    std::fprintf(stderr, "无法读取会话目录: %s\n", latest.error().Message().c_str());
+    if (form == ResumeForm::kChat) std::printf("没有可恢复的历史会话\n");
+    return;
+  }
+  // Each error names its file ("read <path>: ...", "解析会话 <path>: ...").
+  for (size_t i = 0; i < latest->unreadable.size(); ++i) {
+    std::fprintf(stderr, "%s: %s\n", i == 0 ? "最新的会话文件无法读取" : "较早的会话文件也无法读取",
+                 latest->unreadable[i].second.Message().c_str());
+  }
+  if (!latest->data.messages.empty()) {
+    if (!latest->unreadable.empty()) {
+      std::printf("改为恢复最近一个可读取的会话: %s\n", latest->path.c_str());
+    }
+    store::SessionData& data = latest->data;
+    a.Restore(std::move(data.messages), std::move(data.system), std::move(data.cache_key));
     std::printf("已恢复上一次会话的上下文\n");
     return;
   }
-  if (form == ResumeForm::kChat) std::printf("没有可恢复的历史会话\n");
+  if (form == ResumeForm::kChat || !latest->unreadable.empty()) {
+    std::printf("没有可恢复的历史会话\n");
+  }
 }
 
 int RunLineMode(bool resume, ResumeForm form, bool plan) {

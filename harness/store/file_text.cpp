@@ -98,7 +98,17 @@ void FreeSlot(int i) {
 }  // namespace
 
 base::Result<FileText> FileText::Read(const std::string& path) {
-  auto text = base::ReadFile(path);
+  return ReadAt(AT_FDCWD, path, path);
+}
+
+base::Result<FileText> FileText::Open(const std::string& path) {
+  return OpenAt(AT_FDCWD, path, path);
+}
+
+base::Result<FileText> FileText::ReadAt(int dir, const std::string& name, const std::string& shown) {
+  auto fd = base::OpenRegularAt(dir, name, shown, /*follow=*/true, kMaxFileText, nullptr);
+  if (!fd) return base::Fail(fd.error());
+  auto text = base::ReadAllFd(fd->get(), shown, kMaxFileText);
   if (!text) return base::Fail(text.error());
   FileText t;
   t.read_ = std::move(*text);
@@ -106,23 +116,27 @@ base::Result<FileText> FileText::Read(const std::string& path) {
   return t;
 }
 
-base::Result<FileText> FileText::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Read(path);  // its error text
+base::Result<FileText> FileText::OpenAt(int dir, const std::string& name, const std::string& shown) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kMapFrom) {
-    ::close(fd);
-    return Read(path);
-  }
+  auto fd = base::OpenRegularAt(dir, name, shown, /*follow=*/true, kMaxFileText, &st);
+  if (!fd) return base::Fail(fd.error());
+  auto read_it = [&]() -> base::Result<FileText> {
+    auto text = base::ReadAllFd(fd->get(), shown, kMaxFileText);
+    if (!text) return base::Fail(text.error());
+    FileText t;
+    t.read_ = std::move(*text);
+    t.view_ = t.read_;
+    return t;
+  };
+  if (st.st_size < kMapFrom) return read_it();
   const auto len = static_cast<size_t>(st.st_size);
-  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) return Read(path);
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd->get(), 0);
+  if (p == MAP_FAILED) return read_it();
   const auto begin = reinterpret_cast<uintptr_t>(p);
   const int slot = TakeSlot(begin, begin + len);
   if (slot < 0) {
     ::munmap(p, len);
-    return Read(path);
+    return read_it();
   }
   FileText t;
   t.map_ = p;

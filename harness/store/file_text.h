@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,13 +27,23 @@
 
 namespace qx::store {
 
+// Session files are never larger than this; a bigger one is refused
+// rather than read.
+inline constexpr uint64_t kMaxFileText = uint64_t{1} << 30;
+
 class FileText {
  public:
-  // Maps a large file (guarded) or reads a small one. Errors are those of
-  // base::ReadFile (a missing file passes base::IsNotExist).
+  // Maps a large file (guarded) or reads a small one. Only a regular file
+  // of at most kMaxFileText bytes is read: a FIFO, a device or a huge file
+  // is refused at once, without blocking. A missing file passes
+  // base::IsNotExist.
   static base::Result<FileText> Open(const std::string& path);
-  // Reads the file into memory, never mapping it.
+  // Reads the file into memory, never mapping it; the same checks.
   static base::Result<FileText> Read(const std::string& path);
+  // The same for `name` in the folder held by `dir`; `shown` names the file
+  // in errors.
+  static base::Result<FileText> OpenAt(int dir, const std::string& name, const std::string& shown);
+  static base::Result<FileText> ReadAt(int dir, const std::string& name, const std::string& shown);
 
   FileText(FileText&& other) noexcept;
   FileText& operator=(FileText&&) = delete;

@@ -44,23 +44,32 @@ int DaysIn(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// Moves `from` to `to` unless `to` exists. False with errno EEXIST when it
-// does. Where the file system cannot refuse a replacing rename, a hard link
-// claims the name instead; where it has no hard links either, the check and
-// the rename are two steps (only concurrent processes could then collide).
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+// Moves `from` to `to` inside the folder `dir` unless `to` exists. False
+// with errno EEXIST when it does. Where the file system cannot refuse a
+// replacing rename, a hard link claims the name instead; where it has no
+// hard links either, the check and the rename are two steps (only
+// concurrent processes could then collide).
+bool RenameNoReplace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+    ::unlinkat(dir, from.c_str(), 0);
     return true;
   }
   if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
-  if (base::PathExists(to)) {
+  struct stat st;
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return false;
   }
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+}
+
+// The sessions folder below the root, made when missing. Every folder below
+// the root is opened without following links and must belong to this user:
+// a command that replaced one with a link cannot send a save elsewhere.
+base::Result<base::UniqueFd> OpenSessionsDir(const std::string& root, bool create) {
+  return base::OpenOwnDir(root, ".kiv/sessions", create, kDirMode);
 }
 
 }  // namespace
@@ -123,9 +132,15 @@ base::Result<std::string> Store::WriteLocked(std::string_view data) {
     current_ = std::move(*path);
     return current_;
   }
-  // The folder may have been removed under a running session.
-  if (auto st = base::MkdirAll(Dir(), kDirMode); !st) return base::Fail(st.error());
-  if (auto st = base::WriteFileAtomic(current_, data, kFileMode); !st) return base::Fail(st.error());
+  // The folder may have been removed under a running session: it is
+  // opened (and made) again for every save.
+  auto dir = OpenSessionsDir(root_, /*create=*/true);
+  if (!dir) return base::Fail(dir.error());
+  if (auto st = base::WriteFileAtomicAt(dir->get(), base::Basename(current_), data, kFileMode,
+                                        Dir());
+      !st) {
+    return base::Fail(st.error());
+  }
   return current_;
 }
 
@@ -134,19 +149,23 @@ base::Result<std::string> Store::WriteLocked(std::string_view data) {
 // never replaces one that started in the same second.
 base::Result<std::string> Store::CreateFile(std::string_view data) {
   const std::string dir = Dir();
-  if (auto st = base::MkdirAll(dir, kDirMode); !st) return base::Fail(st.error());
-  const std::string pending = base::JoinPath(dir, ".session-" + base::RandomHex(8) + ".tmp");
-  if (auto st = base::WriteFileAtomic(pending, data, kFileMode); !st) return base::Fail(st.error());
+  auto dfd = OpenSessionsDir(root_, /*create=*/true);
+  if (!dfd) return base::Fail(dfd.error());
+  const std::string pending = ".session-" + base::RandomHex(8) + ".tmp";
+  if (auto st = base::WriteFileAtomicAt(dfd->get(), pending, data, kFileMode, dir); !st) {
+    return base::Fail(st.error());
+  }
   const system_clock::time_point start = now_ ? now_() : system_clock::now();
   for (int i = 0; i < kMaxNameTries; i++) {
-    std::string path = base::JoinPath(dir, SessionFileName(start + std::chrono::seconds(i)));
-    if (RenameNoReplace(pending, path)) return path;
+    std::string name = SessionFileName(start + std::chrono::seconds(i));
+    if (RenameNoReplace(dfd->get(), pending, name)) return base::JoinPath(dir, name);
     if (errno == EEXIST) continue;
-    base::Error err = base::ErrnoError("rename " + pending + " " + path, errno);
-    ::unlink(pending.c_str());
+    base::Error err = base::ErrnoError(
+        "rename " + base::JoinPath(dir, pending) + " " + base::JoinPath(dir, name), errno);
+    ::unlinkat(dfd->get(), pending.c_str(), 0);
     return base::Fail(err);
   }
-  ::unlink(pending.c_str());
+  ::unlinkat(dfd->get(), pending.c_str(), 0);
   return base::Fail("no free session file name in " + dir);
 }
 
@@ -170,44 +189,52 @@ namespace {
 // The text of a session file whole: a mapped file that was cut short while
 // `decode` read it is read again, copied.
 template <typename Decode>
-auto DecodeFile(const std::string& path, Decode&& decode)
+auto DecodeFile(int dir, const std::string& name, const std::string& shown, Decode&& decode)
     -> base::Result<decltype(decode(std::string_view()))> {
-  auto text = FileText::Open(path);
+  auto text = FileText::OpenAt(dir, name, shown);
   if (!text) return base::Fail(text.error());
   auto out = decode(text->View());
   if (!text->Truncated()) return out;
-  auto again = FileText::Read(path);
+  auto again = FileText::ReadAt(dir, name, shown);
   if (!again) return base::Fail(again.error());
   return decode(again->View());
 }
 
-}  // namespace
-
-base::Result<SessionData> Store::LoadSessionFull(const std::string& path) {
-  auto data = DecodeFile(path, [](std::string_view text) { return DecodeSession(text); });
+base::Result<SessionData> LoadAt(int dir, const std::string& name, const std::string& shown) {
+  auto data = DecodeFile(dir, name, shown, [](std::string_view text) { return DecodeSession(text); });
   if (!data) {
     if (base::IsNotExist(data.error())) return SessionData{};
     return base::Fail(data.error());
   }
   if (!*data) {
     const base::Error& err = data->error();
-    return base::Fail(base::WrapWithText(err, "解析会话 " + path + ": " + err.Message()));
+    return base::Fail(base::WrapWithText(err, "解析会话 " + shown + ": " + err.Message()));
   }
   return std::move(**data);
 }
 
-std::vector<std::string> Store::SessionNames() const {
+}  // namespace
+
+base::Result<SessionData> Store::LoadSessionFull(const std::string& path) {
+  return LoadAt(AT_FDCWD, path, path);
+}
+
+base::Result<std::vector<std::string>> Store::SessionNames(int dir) const {
   std::vector<std::string> names;
-  const std::string dir = Dir();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
+  int rd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rd < 0) return base::Fail(base::PathError("open", Dir(), errno));
+  DIR* d = ::fdopendir(rd);
+  if (d == nullptr) {
+    ::close(rd);
+    return base::Fail(base::PathError("open", Dir(), errno));
+  }
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!name.ends_with(kSuffix)) continue;
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      is_dir = ::lstat(base::JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      is_dir = ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (!is_dir) names.emplace_back(name);
   }
@@ -217,23 +244,59 @@ std::vector<std::string> Store::SessionNames() const {
 }
 
 base::Result<SessionData> Store::LatestSessionFull() const {
-  std::vector<std::string> names = SessionNames();
-  if (names.empty()) return SessionData{};
-  return LoadSessionFull(base::JoinPath(Dir(), names.back()));
+  auto latest = LatestReadableSession(1);
+  if (!latest) return base::Fail(latest.error());
+  if (!latest->unreadable.empty()) return base::Fail(latest->unreadable.front().second);
+  return std::move(latest->data);
+}
+
+base::Result<Store::Latest> Store::LatestReadableSession(int max_tries) const {
+  Latest out;
+  auto dir = OpenSessionsDir(root_, /*create=*/false);
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return out;
+    return base::Fail(dir.error());
+  }
+  auto names = SessionNames(dir->get());
+  if (!names) return base::Fail(names.error());
+  int tries = 0;
+  for (auto it = names->rbegin(); it != names->rend() && tries < max_tries; ++it, ++tries) {
+    std::string path = base::JoinPath(Dir(), *it);
+    auto data = LoadAt(dir->get(), *it, path);
+    if (!data) {
+      out.unreadable.emplace_back(std::move(path), data.error());
+      continue;
+    }
+    out.data = std::move(*data);
+    out.path = std::move(path);
+    break;
+  }
+  return out;
 }
 
 std::vector<SessionInfo> Store::ListSessions(int limit) const {
-  std::vector<std::string> names = SessionNames();
+  std::vector<SessionInfo> out;
+  auto dir = OpenSessionsDir(root_, /*create=*/false);
+  if (!dir) return out;
+  auto listed = SessionNames(dir->get());
+  if (!listed) return out;
+  std::vector<std::string>& names = *listed;
   std::reverse(names.begin(), names.end());
   if (limit > 0 && static_cast<size_t>(limit) < names.size()) names.resize(static_cast<size_t>(limit));
-  const std::string dir = Dir();
-  std::vector<SessionInfo> out;
+  const std::string dir_path = Dir();
   out.reserve(names.size());
   for (std::string& name : names) {
     SessionInfo info;
-    info.path = base::JoinPath(dir, name);
-    auto title = DecodeFile(info.path, [](std::string_view text) { return DecodeSessionTitle(text); });
-    if (title && *title) info.title = std::move(**title);
+    info.path = base::JoinPath(dir_path, name);
+    auto title = DecodeFile(dir->get(), name, info.path,
+                            [](std::string_view text) { return DecodeSessionTitle(text); });
+    if (!title) {
+      info.error = title.error().Message();
+    } else if (!*title) {
+      info.error = title->error().Message();
+    } else {
+      info.title = std::move(**title);
+    }
     if (info.title.empty()) info.title = name;
     info.when = ParseSessionTime(name);
     info.name = std::move(name);

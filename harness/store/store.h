@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +34,8 @@ struct SessionInfo {
   // The start time parsed from the name as local time; the epoch (the
   // default value) when the name does not parse.
   std::chrono::system_clock::time_point when{};
+  // Why the file could not be read or decoded; empty when it could.
+  std::string error;
 
   bool HasTime() const { return when != std::chrono::system_clock::time_point{}; }
 };
@@ -65,16 +68,32 @@ class Store {
 
   // A missing file gives empty data and no error; text that does not parse
   // gives "解析会话 <path>: <cause>"; other read errors are returned as is.
+  // Only a regular file of at most 1 GiB is read (FileText): a FIFO or a
+  // device fails at once instead of blocking.
   static base::Result<SessionData> LoadSessionFull(const std::string& path);
-  // The newest session (by name), or empty data when there is none.
+  // The newest session (by name), or empty data when there is none; an
+  // unreadable newest file is an error.
   base::Result<SessionData> LatestSessionFull() const;
+
+  struct Latest {
+    SessionData data;  // empty when no file could be read
+    std::string path;  // the file it came from; empty when none
+    // Newer files that could not be read, newest first: path and error.
+    std::vector<std::pair<std::string, base::Error>> unreadable;
+  };
+  // The newest session that can be read, trying at most `max_tries` files
+  // from the newest down, and the newer ones it had to pass over. The
+  // sessions folder is opened as for a save: a link there is an error.
+  base::Result<Latest> LatestReadableSession(int max_tries) const;
+
   // Sessions newest first; limit <= 0 means all. Files that cannot be read
-  // are listed too, titled by their name.
+  // are listed too, titled by their name, with the error.
   std::vector<SessionInfo> ListSessions(int limit) const;
 
  private:
-  // Names of the session files (not folders, ending in ".json"), ascending.
-  std::vector<std::string> SessionNames() const;
+  // Names of the session files in the held sessions folder (not folders,
+  // ending in ".json"), ascending.
+  base::Result<std::vector<std::string>> SessionNames(int dir) const;
   // Rewrites the current file or creates one; called with mu_ held.
   base::Result<std::string> WriteLocked(std::string_view data);
   base::Result<std::string> CreateFile(std::string_view data);

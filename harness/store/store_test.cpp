@@ -1,6 +1,7 @@
 #include "harness/store/store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -341,6 +342,102 @@ TEST(Store, UnreadableFilesAreListedByName) {
   auto latest = store.LatestSessionFull();
   ASSERT_TRUE(latest);
   EXPECT_TRUE(latest->messages.empty());
+}
+
+// A command that replaced the sessions folder (or .kiv) with a link to an
+// outside folder gets nothing written there: the save fails and says why.
+TEST(Store, PlantedLinkForTheSessionsFolderIsRefused) {
+  TempDir tmp;
+  const std::string ws = tmp.path() + "/ws", outside = tmp.path() + "/outside";
+  ASSERT_TRUE(base::MkdirAll(ws, 0755));
+  ASSERT_TRUE(base::MkdirAll(outside, 0755));
+  struct Case {
+    const char* name;
+    std::string link;  // replaced by a link to `outside`
+  } cases[] = {{"sessions", ws + "/.kiv/sessions"}, {".kiv", ws + "/.kiv"}};
+  for (const auto& c : cases) {
+    Store store(ws, Fixed(T0()));
+    auto first = store.SaveSession({Msg("user", "one")});
+    ASSERT_TRUE(first) << first.error().Message();
+    // Swapped under the running session: the rewrite is refused ...
+    ASSERT_EQ(std::system(("rm -rf " + ws + "/.kiv").c_str()), 0);
+    ASSERT_TRUE(base::MkdirAll(base::Dirname(c.link), 0755));
+    ASSERT_EQ(symlink(outside.c_str(), c.link.c_str()), 0);
+    auto again = store.SaveSession({Msg("user", "one"), Msg("assistant", "two")});
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().Message(), c.link + " is a symbolic link, not a folder; refusing to use it");
+    // ... and so is a new session.
+    store.ResetCurrent();
+    EXPECT_FALSE(store.SaveSession({Msg("user", "three")})) << c.name;
+    EXPECT_EQ(Entries(outside), std::vector<std::string>{}) << c.name;
+    // Reading through the link is refused too.
+    EXPECT_FALSE(store.LatestReadableSession(5)) << c.name;
+    ASSERT_EQ(unlink(c.link.c_str()), 0);
+  }
+}
+
+// Loading never blocks on a FIFO nor reads a huge file.
+TEST(Store, LoaderRefusesWhatIsNotASessionFile) {
+  TempDir tmp;
+  const std::string fifo = tmp.path() + "/fifo.json", big = tmp.path() + "/big.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, (off_t{1} << 30) + 1), 0);
+  close(fd);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {fifo, "read " + fifo + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {big, "read " + big + ": file too large (1073741825 bytes, the limit is 1073741824)"},
+  };
+  for (const auto& c : cases) {
+    auto r = Store::LoadSessionFull(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
+// A corrupt newest session does not hide the older ones: resuming names it
+// and takes the newest that reads.
+TEST(Store, LatestReadableSessionPassesOverUnreadableFiles) {
+  TempDir tmp;
+  Store store(tmp.path());
+  const std::string dir = store.Dir();
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/session-20260101-000000.json",
+                                    R"({"messages":[{"role":"user","content":"older"}]})", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/session-20260102-000000.json",
+                                    R"({"messages":[{"role":"user","content":"good"}]})", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/session-20260103-000000.json", "{ cut", 0644));
+  ASSERT_EQ(mkfifo((dir + "/session-20260104-000000.json").c_str(), 0644), 0);
+
+  auto latest = store.LatestReadableSession(10);
+  ASSERT_TRUE(latest) << latest.error().Message();
+  ASSERT_EQ(latest->data.messages.size(), 1u);
+  EXPECT_EQ(latest->data.messages[0].content, "good");
+  EXPECT_EQ(latest->path, dir + "/session-20260102-000000.json");
+  ASSERT_EQ(latest->unreadable.size(), 2u);
+  EXPECT_EQ(latest->unreadable[0].first, dir + "/session-20260104-000000.json");
+  EXPECT_EQ(latest->unreadable[0].second.Message(),
+            "read " + dir + "/session-20260104-000000.json: not a regular file");
+  EXPECT_TRUE(latest->unreadable[1].second.Message().starts_with("解析会话 " + dir));
+
+  // The newest alone is an error; a bounded search may find nothing.
+  EXPECT_FALSE(store.LatestSessionFull());
+  auto two = store.LatestReadableSession(2);
+  ASSERT_TRUE(two);
+  EXPECT_TRUE(two->data.messages.empty());
+  EXPECT_EQ(two->unreadable.size(), 2u);
+
+  // The list marks them.
+  auto list = store.ListSessions(0);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].error, "read " + dir + "/session-20260104-000000.json: not a regular file");
+  EXPECT_FALSE(list[1].error.empty());
+  EXPECT_EQ(list[2].error, "");
+  EXPECT_EQ(list[2].title, "good");
 }
 
 }  // namespace

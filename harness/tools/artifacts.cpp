@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -28,42 +27,81 @@ base::Result<std::shared_ptr<Artifacts>> Artifacts::NewIn(const std::string& par
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return base::Fail(base::ErrnoError("mkdir " + tmpl, errno));
   }
-  return std::shared_ptr<Artifacts>(new Artifacts(std::move(tmpl)));
+  // Held from now on: every file is made and removed through this
+  // descriptor, so a link put in the folder's place later leads nowhere.
+  base::UniqueFd fd(::open(tmpl.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    // Swapped between mkdtemp and the open: not ours.
+    return base::Fail("artifacts folder " + tmpl + " was replaced as it was made");
+  }
+  return std::shared_ptr<Artifacts>(new Artifacts(std::move(tmpl), std::move(fd), st));
 }
 
 Artifacts::~Artifacts() { Close(); }
 
-std::string Artifacts::NextPath(std::string_view name) {
+std::string Artifacts::NextName(std::string_view name) {
   uint64_t n = seq_.fetch_add(1) + 1;
-  return base::JoinPath(dir_, fmt::format("{}-{}.txt", name, n));
+  return fmt::format("{}-{}.txt", name, n);
+}
+
+base::Status Artifacts::CheckPlaceLocked() const {
+  // Files are made in the held folder whatever its path names now; the path
+  // handed out must name it too, or it would show the model something else.
+  struct stat st;
+  if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev_ ||
+      st.st_ino != ino_) {
+    return base::Fail("artifacts folder " + dir_ + " was moved or replaced; not saving there");
+  }
+  return base::Ok();
 }
 
 base::Result<std::string> Artifacts::Save(std::string_view name, std::string_view text) {
   std::shared_lock lock(mu_);
   if (closed_) return base::Fail(std::string(kArtifactsUnavailable));
-  std::string path = NextPath(name);
-  if (auto st = base::WriteFileAtomic(path, text, 0644); !st) return base::Fail(st.error());
-  return path;
+  if (auto ok = CheckPlaceLocked(); !ok) return base::Fail(ok.error());
+  std::string file = NextName(name);
+  if (auto st = base::WriteFileAtomicAt(fd_.get(), file, text, 0644, dir_); !st) {
+    return base::Fail(st.error());
+  }
+  return base::JoinPath(dir_, file);
 }
 
 base::Result<Artifacts::File> Artifacts::Create(std::string_view name) {
   std::shared_lock lock(mu_);
   if (closed_) return base::Fail(std::string(kArtifactsUnavailable));
+  if (auto ok = CheckPlaceLocked(); !ok) return base::Fail(ok.error());
+  std::string file = NextName(name);
   File f;
-  f.path = NextPath(name);
-  f.fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  f.path = base::JoinPath(dir_, file);
+  f.fd = ::openat(fd_.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0644);
   if (f.fd < 0) return base::Fail(base::ErrnoError("open " + f.path, errno));
   // The umask may have narrowed the mode.
   (void)::fchmod(f.fd, 0644);
   return f;
 }
 
+void Artifacts::Remove(const std::string& path) {
+  std::shared_lock lock(mu_);
+  if (closed_ || base::Dirname(path) != dir_) return;
+  ::unlinkat(fd_.get(), base::Basename(path).c_str(), 0);
+}
+
 void Artifacts::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return;
   closed_ = true;
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  // The contents go through the descriptor; the folder itself by its name
+  // only while that still names it (rmdir never follows a link anyway).
+  (void)base::RemoveContentsAt(fd_.get());
+  struct stat st;
+  if (::lstat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_ &&
+      st.st_ino == ino_) {
+    ::rmdir(dir_.c_str());
+  }
+  fd_ = base::UniqueFd();
 }
 
 // ---- OutputSpool -----------------------------------------------------------
@@ -105,7 +143,7 @@ void OutputSpool::WriteFileLocked(std::string_view data) {
       // the tail, without pointing at a file.
       ::close(fd_);
       fd_ = -1;
-      ::unlink(path_.c_str());
+      store_->Remove(path_);
       path_.clear();
       return;
     }
@@ -172,7 +210,7 @@ void OutputSpool::Finish() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) {
     if (::close(fd_) != 0) {
-      ::unlink(path_.c_str());
+      store_->Remove(path_);
       path_.clear();
     }
     fd_ = -1;

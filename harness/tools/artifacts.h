@@ -3,7 +3,11 @@
 // Artifacts is a folder "kiv-artifacts-*" in the temporary folder (TMPDIR,
 // else /tmp), made when the harness starts and removed with everything in it
 // when the harness closes. Over-long tool results are written there as
-// "<name>-<n>.txt", n counting from 1 across all names.
+// "<name>-<n>.txt", n counting from 1 across all names. The folder is opened
+// once, when it is made, and every file is created and removed through that
+// descriptor: the temporary folder is shared, and a command that puts a link
+// in the folder's place cannot send output elsewhere. A save after such a
+// swap fails rather than hand out a path that names another place.
 //
 // OutputSpool is what a shell command's combined output goes into: it keeps
 // only the last `keep` bytes in memory and, once the stream outgrows that,
@@ -19,6 +23,8 @@
 // a job kill appends its marker).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -28,6 +34,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "harness/tools/artifact_store.h"
 
 namespace qx::tools {
@@ -61,14 +68,22 @@ class Artifacts : public ArtifactStore {
 
   const std::string& Dir() const { return dir_; }
 
+  // Removes a file this store made (a path it returned); others are left.
+  void Remove(const std::string& path);
+
   // Removes the folder and everything in it. Idempotent.
   void Close();
 
  private:
-  explicit Artifacts(std::string dir) : dir_(std::move(dir)) {}
-  std::string NextPath(std::string_view name);
+  Artifacts(std::string dir, base::UniqueFd fd, const struct stat& st)
+      : dir_(std::move(dir)), fd_(std::move(fd)), dev_(st.st_dev), ino_(st.st_ino) {}
+  std::string NextName(std::string_view name);
+  base::Status CheckPlaceLocked() const;
 
   const std::string dir_;
+  base::UniqueFd fd_;  // the folder, O_PATH; reset by Close
+  const dev_t dev_;
+  const ino_t ino_;
   std::atomic<uint64_t> seq_{0};
   mutable std::shared_mutex mu_;  // shared while a file is made, exclusive to close
   bool closed_ = false;

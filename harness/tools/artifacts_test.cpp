@@ -1,6 +1,8 @@
 #include "harness/tools/artifacts.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,46 @@ TEST(OutputSpoolTest, WithoutAStoreKeepsOnlyTheTail) {
   spool.Append(all);
   EXPECT_EQ(spool.Path(), "");
   EXPECT_EQ(spool.Tail(kOutputTail), all.substr(100000 - kOutputTail));
+}
+
+// A command that finds the artifacts folder in the shared temporary folder
+// and puts a link in its place gets nothing written where the link points;
+// the folder's own files still go when the harness closes.
+TEST(ArtifactsTest, FolderSwappedForALinkIsNotFollowed) {
+  TempDir tmp;
+  const std::string outside = tmp.path() + "/outside";
+  ASSERT_TRUE(base::MkdirAll(outside, 0755));
+  auto made = Artifacts::NewIn(tmp.path());
+  ASSERT_TRUE(made);
+  auto store = *made;
+  const std::string dir = store->Dir(), moved = tmp.path() + "/moved";
+  ASSERT_TRUE(store->Save("bash", "before"));
+  ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), dir.c_str()), 0);
+
+  auto saved = store->Save("bash", "after");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Message(),
+            "artifacts folder " + dir + " was moved or replaced; not saving there");
+  EXPECT_FALSE(store->Create("bash"));
+  {
+    OutputSpool spool(store, "bash", 4);
+    spool.Append("more than four bytes");
+    spool.Finish();
+    EXPECT_EQ(spool.Path(), "");
+    EXPECT_EQ(spool.Tail(4), "ytes");
+  }
+  EXPECT_EQ(base::ReadFile(moved + "/bash-1.txt").value_or(""), "before");
+
+  store->Close();
+  DIR* d = ::opendir(outside.c_str());
+  ASSERT_NE(d, nullptr);
+  int outside_entries = 0;
+  while (auto* e = ::readdir(d)) outside_entries += e->d_name[0] != '.';
+  ::closedir(d);
+  EXPECT_EQ(outside_entries, 0);
+  EXPECT_FALSE(base::PathExists(moved + "/bash-1.txt")) << "removed through the descriptor";
+  EXPECT_TRUE(base::PathExists(dir)) << "the planted link is not ours to remove";
 }
 
 }  // namespace

@@ -10,6 +10,13 @@
 // over it, so a crash or a full disk never leaves a torn file. A symbolic
 // link is written through: the file it points at is replaced.
 //
+// Every path is resolved once, by the policy check; read, write and edit
+// then open the checked file's folder without following any link and work
+// relative to that descriptor, so a link swapped between the check and the
+// use (by a background command, say) cannot send them elsewhere. read takes
+// only what it shows: it streams the file, counting lines, and refuses
+// anything that is not a regular file (a FIFO, a device) without blocking.
+//
 // Thread safety: the handlers may run on several threads at once (read,
 // glob and grep run in parallel); they share only the policy and the store,
 // which are thread-safe. grep uses a few worker threads of its own for large
@@ -18,6 +25,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +45,9 @@ struct FileToolDeps {
   std::shared_ptr<FsPolicy> fs;
   // May be null: an over-long result then fails with kArtifactsUnavailable.
   std::shared_ptr<ArtifactStore> artifacts;
+  // Tests only: runs between the policy check and the open of read, write
+  // and edit, where a test swaps a link.
+  std::function<void()> after_check;
 };
 
 // Registers read, write, edit, glob and grep.
@@ -58,6 +69,8 @@ base::Result<Result> GrepTool(const FileToolDeps& deps, const base::ContextPtr& 
 inline constexpr int kReadDefaultLimit = 2000;
 inline constexpr int kReadMaxLimit = 5000;
 inline constexpr size_t kReadMaxLineRunes = 2000;
+// edit holds the whole file (and its new text) in memory.
+inline constexpr uint64_t kEditMaxFileSize = uint64_t{1} << 30;
 inline constexpr size_t kGlobInline = 100;
 inline constexpr size_t kGrepInline = 250;
 inline constexpr size_t kGrepMaxFileSize = 8 << 20;

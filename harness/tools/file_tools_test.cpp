@@ -2,7 +2,12 @@
 #include "harness/tools/file_tools.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +22,7 @@ using testutil::MemoryArtifacts;
 using testutil::ScriptedHost;
 using testutil::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class FileToolsTest : public ::testing::Test {
@@ -26,10 +32,11 @@ class FileToolsTest : public ::testing::Test {
     out_ = root_.Mkdir("out");
     Reset(true, false, nullptr);
   }
-  void Reset(bool observe, bool read_limit, std::shared_ptr<Host> host) {
+  void Reset(bool observe, bool read_limit, std::shared_ptr<Host> host,
+             std::function<void()> after_check = nullptr) {
     fs_ = NewFsPolicy(ws_, observe, read_limit, std::move(host), root_.Join("grants.json"));
     registry_ = std::make_unique<Registry>();
-    RegisterFileTools(*registry_, FileToolDeps{ws_, fs_, artifacts_});
+    RegisterFileTools(*registry_, FileToolDeps{ws_, fs_, artifacts_, std::move(after_check)});
   }
   Result Exec(std::string_view tool, const base::Json& args) {
     return registry_->Execute(base::Background(), tool, base::JsonWrite(args));
@@ -250,6 +257,119 @@ TEST_F(FileToolsTest, ReadLimitKeepsReadsInside) {
                 "\"; reading outside the workspace is not permitted in this mode]");
   EXPECT_THAT(Text("glob", {{"pattern", "*"}, {"path", out_}}), StartsWith("error: [read-policy"));
   EXPECT_THAT(Text("grep", {{"pattern", "x"}, {"path", out_}}), StartsWith("error: [read-policy"));
+}
+
+// Points ws/link at `target` in one step (a rename over the old link), as a
+// hostile background command would.
+void FlipLink(const std::string& link, const std::string& target) {
+  const std::string tmp = link + ".flip";
+  ::unlink(tmp.c_str());
+  ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0);
+  ASSERT_EQ(::rename(tmp.c_str(), link.c_str()), 0);
+}
+
+// The link is swapped right after the check: each tool acts on the folder
+// the check judged, inside, and never reaches the outside one.
+TEST_F(FileToolsTest, LinkSwappedAfterTheCheckIsNotFollowed) {
+  root_.Write("ws/in/f.txt", "inside\n");
+  root_.Write("out/f.txt", "OUTSIDE-SECRET\n");
+  const std::string link = ws_ + "/link";
+  struct Case {
+    const char* tool;
+    base::Json args;
+    std::string want_result;
+    std::string want_inside;
+  } cases[] = {
+      {"read", {{"file_path", "link/f.txt"}},
+       "link/f.txt (1 lines total, showing 1-1):\n1\tinside\n", "inside\n"},
+      {"write", {{"file_path", "link/f.txt"}, {"content", "written\n"}},
+       "wrote 8 bytes to link/f.txt", "written\n"},
+      {"edit", {{"file_path", "link/f.txt"}, {"old_string", "written"}, {"new_string", "edited"}},
+       "edited link/f.txt (1 replacement)", "edited\n"},
+      {"write", {{"file_path", "link/new/g.txt"}, {"content", "new"}},
+       "wrote 3 bytes to link/new/g.txt", "edited\n"},
+  };
+  for (const auto& c : cases) {
+    FlipLink(link, ws_ + "/in");
+    Reset(false, true, nullptr, [&] { FlipLink(link, out_); });
+    EXPECT_EQ(Text(c.tool, c.args), c.want_result) << c.tool;
+    EXPECT_EQ(root_.Read("ws/in/f.txt"), c.want_inside) << c.tool;
+    EXPECT_EQ(root_.Read("out/f.txt"), "OUTSIDE-SECRET\n") << c.tool;
+  }
+  EXPECT_EQ(root_.Read("ws/in/new/g.txt"), "new");
+  EXPECT_EQ(root_.Read("out/new/g.txt"), "<missing>");
+
+  // A folder replaced by a link (not just a link re-pointed) is refused.
+  Reset(false, false, nullptr, [&] {
+    ASSERT_EQ(::rename((ws_ + "/in").c_str(), (ws_ + "/in.old").c_str()), 0);
+    ASSERT_EQ(::symlink(out_.c_str(), (ws_ + "/in").c_str()), 0);
+  });
+  EXPECT_THAT(Text("write", {{"file_path", "in/f.txt"}, {"content", "x"}}),
+              StartsWith("error: open " + ws_ + "/in: a symbolic link is in the way"));
+  EXPECT_EQ(root_.Read("out/f.txt"), "OUTSIDE-SECRET\n");
+}
+
+// The same race as a background job runs it: a thread flips the link as
+// fast as it can while the tools work through it; nothing lands outside and
+// no read shows outside content.
+TEST_F(FileToolsTest, LinkFlippedInALoopNeverLeadsOutside) {
+  Reset(false, true, nullptr);
+  root_.Write("ws/in/f.txt", "inside\n");
+  root_.Write("out/f.txt", "OUTSIDE-SECRET\n");
+  const std::string link = ws_ + "/link";
+  FlipLink(link, ws_ + "/in");
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string tmp = link + ".t";
+      ::unlink(tmp.c_str());
+      if (::symlink(i % 2 ? out_.c_str() : (ws_ + "/in").c_str(), tmp.c_str()) == 0) {
+        ::rename(tmp.c_str(), link.c_str());
+      }
+    }
+  });
+  for (int i = 0; i < 150; ++i) {
+    Text("write", {{"file_path", "link/f.txt"}, {"content", "inside\n"}});
+    Text("edit", {{"file_path", "link/f.txt"}, {"old_string", "inside"}, {"new_string", "inside"}});
+    EXPECT_THAT(Text("read", {{"file_path", "link/f.txt"}}), Not(HasSubstr("OUTSIDE-SECRET")));
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(root_.Read("out/f.txt"), "OUTSIDE-SECRET\n");
+  DIR* d = ::opendir(out_.c_str());
+  int entries = 0;
+  while (auto* e = ::readdir(d)) entries += e->d_name[0] != '.';
+  ::closedir(d);
+  EXPECT_EQ(entries, 1) << "nothing new outside";
+}
+
+// read takes what it shows and never blocks: a FIFO and a device are
+// refused at once, a 4 GiB sparse file costs its shown lines.
+TEST_F(FileToolsTest, ReadIsBoundedAndRefusesWhatIsNotAFile) {
+  Reset(false, false, nullptr);
+  const std::string fifo = root_.Join("ws/fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom")}) {
+    EXPECT_EQ(Text("read", {{"file_path", path}}), "error: read " + path + ": not a regular file");
+  }
+  EXPECT_EQ(Text("edit", {{"file_path", fifo}, {"old_string", "a"}}),
+            "error: read " + fifo + ": not a regular file");
+
+  const std::string sparse = root_.Join("ws/sparse.bin");
+  int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "one\ntwo\n", 8), 8);
+  ASSERT_EQ(::pwrite(fd, "tail\n", 5, off_t{2} << 30), 5);
+  ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
+  ::close(fd);
+  // Holes read as zeros: line 3 is 2 GiB of them and "tail", line 4 the
+  // zeros after it; each is cut at 2000 characters.
+  const std::string cut = std::string(2000, '\0') + "\xE2\x80\xA6\n";
+  EXPECT_EQ(Text("read", {{"file_path", "sparse.bin"}, {"limit", 3}}),
+            "sparse.bin (4 lines total, showing 1-3):\n1\tone\n2\ttwo\n3\t" + cut +
+                "(1 more lines below; continue with offset=4)");
+  EXPECT_EQ(Text("read", {{"file_path", "sparse.bin"}, {"offset", 4}}),
+            "sparse.bin (4 lines total, showing 4-4):\n4\t" + cut);
 }
 
 }  // namespace

@@ -179,8 +179,16 @@ bool FsPolicy::InWorkspace(std::string_view path) const {
 }
 
 base::Result<std::string> FsPolicy::CheckRead(std::string_view path) const {
-  std::string resolved = Resolve(path);
-  if (!Limits().read_limit || InWorkspace(resolved)) return resolved;
+  auto t = CheckReadTarget(path);
+  if (!t) return base::Fail(t.error());
+  return std::move(t->resolved);
+}
+
+base::Result<FsTarget> FsPolicy::CheckReadTarget(std::string_view path) const {
+  FsTarget t{Resolve(path), {}};
+  // One resolution serves both the decision and the open that follows.
+  t.real = RealPath(t.resolved);
+  if (!Limits().read_limit || Within(t.real, workspace_) || Within(t.real, ws_real_)) return t;
   return base::Fail("[read-policy: path " + base::Quote(path) + " is outside the workspace " +
                     base::Quote(workspace_) +
                     "; reading outside the workspace is not permitted in this mode]");
@@ -229,11 +237,18 @@ std::vector<std::string> FsPolicy::Grants() const {
 }
 
 base::Result<std::string> FsPolicy::CheckWrite(std::string_view path, bool require_read) {
+  auto t = CheckWriteTarget(path, require_read);
+  if (!t) return base::Fail(t.error());
+  return std::move(t->resolved);
+}
+
+base::Result<FsTarget> FsPolicy::CheckWriteTarget(std::string_view path, bool require_read) {
   std::string resolved = Resolve(path);
-  // File-system look-ups happen before the lock is taken.
-  const bool inside = InWorkspace(resolved);
-  const bool stays =
-      inside || base::Dirname(RealPath(resolved)) == RealPath(base::Dirname(resolved));
+  // File-system look-ups happen before the lock is taken. The real path is
+  // resolved once: the decision is about it, and the caller writes there.
+  std::string real = RealPath(resolved);
+  const bool inside = Within(real, workspace_) || Within(real, ws_real_);
+  const bool stays = inside || base::Dirname(real) == RealPath(base::Dirname(resolved));
   struct stat st;
   const bool exists = ::stat(resolved.c_str(), &st) == 0;
 
@@ -253,23 +268,29 @@ base::Result<std::string> FsPolicy::CheckWrite(std::string_view path, bool requi
                       "requires it). If you just created or edited it in this session, that "
                       "already counts");
   }
-  return resolved;
+  return FsTarget{std::move(resolved), std::move(real)};
 }
 
-base::Result<std::string> FsPolicy::AuthorizeWrite(std::string_view op, std::string_view path,
-                                                   std::string_view sandbox_permissions,
-                                                   std::string_view justification) {
+base::Result<FsTarget> FsPolicy::AuthorizeWrite(std::string_view op, std::string_view path,
+                                                std::string_view sandbox_permissions,
+                                                std::string_view justification) {
   std::string resolved = Resolve(path);
   if (!sandbox_permissions.empty()) {
     auto ok = Escalate(op, resolved, sandbox_permissions, justification);
     if (!ok) return base::Fail(ok.error());
     if (!*ok) return base::Fail("escalation did not grant access");
-    return resolved;
+    std::string real = RealPath(resolved);
+    return FsTarget{std::move(resolved), std::move(real)};
   }
-  auto checked = CheckWrite(path, true);
+  auto checked = CheckWriteTarget(path, true);
   if (checked) return checked;
+  // Resolved before the question: what the user approves is the file this
+  // path reaches now, not where a link may point once the answer comes.
+  std::string real = RealPath(resolved);
   std::string reason = (op == "edit" ? "修改工作区外: " : "写入工作区外: ") + std::string(path);
-  if (AskAndEscalate(op, resolved, "danger-full-access", reason)) return resolved;
+  if (AskAndEscalate(op, resolved, "danger-full-access", reason)) {
+    return FsTarget{std::move(resolved), std::move(real)};
+  }
   return checked;
 }
 

@@ -54,6 +54,16 @@ std::string RealPath(std::string_view path);
 // The harness-wide grants file: grants.json in the harness home.
 std::string DefaultGrantsPath();
 
+// What a check was about: the path as the tools name it (cleaned, links
+// kept; marks and denials use it) and the file it reached with every link
+// resolved at the moment of the check. The file tools then open the real
+// path's folder without following links, so they act on what was judged
+// even if a link is swapped right after.
+struct FsTarget {
+  std::string resolved;
+  std::string real;
+};
+
 struct FsLimits {
   bool observe = false;
   bool read_limit = false;
@@ -89,6 +99,8 @@ class FsPolicy {
   // The resolved path, or the read-policy refusal when the read limit is on
   // and the path lies outside the workspace.
   base::Result<std::string> CheckRead(std::string_view path) const;
+  // The same, with the real path that was judged.
+  base::Result<FsTarget> CheckReadTarget(std::string_view path) const;
 
   // Both note that the agent has seen the (resolved) file in this session.
   void MarkRead(const std::string& resolved);
@@ -100,11 +112,15 @@ class FsPolicy {
   // escalation); with observe on, an existing file that was not read is
   // refused when `require_read` is set.
   base::Result<std::string> CheckWrite(std::string_view path, bool require_read);
+  // The same, with the real path that was judged.
+  base::Result<FsTarget> CheckWriteTarget(std::string_view path, bool require_read);
 
   // What write and edit call (op "write" or "edit"). With sandbox
   // permissions this is a one-shot escalation of a recorded denial;
-  // otherwise the write check, and on a refusal the user is asked.
-  base::Result<std::string> AuthorizeWrite(std::string_view op, std::string_view path,
+  // otherwise the write check, and on a refusal the user is asked. The
+  // real path is the one judged (or, after an approval, the one shown to
+  // the user resolved when the check was made).
+  base::Result<FsTarget> AuthorizeWrite(std::string_view op, std::string_view path,
                                            std::string_view sandbox_permissions,
                                            std::string_view justification);
 

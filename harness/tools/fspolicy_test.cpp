@@ -325,7 +325,8 @@ TEST_F(PolicyTest, EscalateChecksInOrder) {
   host->decision = {true, out_};
   r = fs->AuthorizeWrite("edit", target, "write-workspace", "needed");
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(*r, target);
+  EXPECT_EQ(r->resolved, target);
+  EXPECT_EQ(r->real, target);
   EXPECT_FALSE(fs->HasDenial("write", target));
   EXPECT_TRUE(fs->Grants().empty()) << "the explicit escalation grants no folder";
   auto asked = host->escalations();
