@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace base {
 
 struct Error::Node {
@@ -44,6 +46,17 @@ Error WrapWithPayload(const Error& cause, std::string text,
   Error e;
   e.node_ = std::make_shared<const Error::Node>(Error::Node{std::move(text), cause, std::move(payload)});
   return e;
+}
+
+Error Redact(const Error& err, std::string_view secret, std::string_view replacement) {
+  if (!err || secret.empty()) return err;
+  // A link's text need not hold its cause's (WrapWithText), so every link
+  // is looked at.
+  Error cause = Redact(err.node_->cause, secret, replacement);
+  bool own = err.Message().find(secret) != std::string::npos;
+  if (!own && cause.SameAs(err.node_->cause)) return err;
+  return WrapWithPayload(cause, own ? ReplaceAll(err.Message(), secret, replacement) : err.Message(),
+                         err.node_->payload);
 }
 
 bool Is(const Error& err, const Error& target) {

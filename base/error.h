@@ -46,6 +46,7 @@ class Error {
   friend Error WrapWithText(const Error& cause, std::string text);
   friend Error WrapWithPayload(const Error& cause, std::string text,
                                std::shared_ptr<const ErrorPayload> payload);
+  friend Error Redact(const Error& err, std::string_view secret, std::string_view replacement);
   std::shared_ptr<const Node> node_;
 };
 
@@ -56,6 +57,12 @@ Error Wrap(const Error& cause, std::string_view prefix);
 Error WrapWithText(const Error& cause, std::string text);
 Error WrapWithPayload(const Error& cause, std::string text,
                       std::shared_ptr<const ErrorPayload> payload);
+
+// The same chain with every occurrence of `secret` in its texts replaced.
+// Links that do not contain it are kept as they are, so sentinels still
+// match with Is; rebuilt links keep their payloads (which the caller must
+// have kept free of the secret itself).
+Error Redact(const Error& err, std::string_view secret, std::string_view replacement);
 
 // True when `target` (a sentinel) is `err` or one of its causes.
 bool Is(const Error& err, const Error& target);

@@ -32,6 +32,25 @@ TEST(Error, AsFindsPayloadAnywhereInChain) {
   EXPECT_EQ(As<StatusPayload>(Error("plain")), nullptr);
 }
 
+TEST(Error, RedactRewritesEveryLinkAndKeepsSentinelsAndPayloads) {
+  Error api("api error 401: bad key sk-1", std::make_shared<StatusPayload>(401));
+  Error top = Wrap(WrapWithText(Wrap(kCanceled, "sk-1 gone"), "call api"), "llm");
+  top = Wrap(WrapWithPayload(top, "x sk-1: " + top.Message(), nullptr), "y");
+  Error r = Redact(top, "sk-1", "[redacted]");
+  EXPECT_EQ(r.Message(), "y: x [redacted]: llm: call api");
+  EXPECT_EQ(r.Cause()->Cause()->Cause()->Cause()->Message(), "[redacted] gone: context canceled");
+  EXPECT_TRUE(Is(r, kCanceled));
+
+  Error a = Redact(Wrap(api, "stream"), "sk-1", "[redacted]");
+  EXPECT_EQ(a.Message(), "stream: api error 401: bad key [redacted]");
+  ASSERT_NE(As<StatusPayload>(a), nullptr);
+  EXPECT_EQ(As<StatusPayload>(a)->status, 401);
+
+  // Nothing to redact: the very same chain.
+  EXPECT_TRUE(Redact(top, "absent", "x").SameAs(top));
+  EXPECT_TRUE(Redact(top, "", "x").SameAs(top));
+}
+
 TEST(Error, ResultCarriesErrors) {
   auto f = [](bool ok) -> Result<int> {
     if (ok) return 7;

@@ -15,6 +15,8 @@
 // table below, filled by dlopen on first use.
 #include <curl/curl.h>
 
+#include "base/strings.h"
+
 namespace base {
 
 const Error kHttpTimeout("http timeout");
@@ -156,6 +158,9 @@ struct Transfer {
   // Response-header time-out: waiting from wait_start (known once the
   // request has been sent) until head_done.
   Clock::time_point start;
+  // When the last body bytes (or the end of the headers) came: the idle
+  // time-out counts from here.
+  Clock::time_point last_data;
   Clock::time_point wait_start;
   bool wait_known = false;
 
@@ -165,6 +170,7 @@ struct Transfer {
   void FinishHead() {
     if (head_done) return;
     head_done = true;
+    last_data = Clock::now();
     head.status = block_status;
     head.headers = std::move(block_headers);
     block_headers.clear();
@@ -230,12 +236,51 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   t->FinishHead();
+  t->last_data = Clock::now();
   if (!t->ReportHead()) return 0;
   if (!(*t->on_body)(std::string_view(data, len))) {
     t->stopped = true;
     return 0;
   }
   return len;
+}
+
+bool IsCredentialHeader(std::string_view name) {
+  std::string lower = ToLowerAscii(name);
+  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
+         lower.find("key") != std::string::npos || lower.find("token") != std::string::npos;
+}
+
+// The user info of a URL ("user:pass" of "http://user:pass@host/"), or empty.
+std::string_view UserInfo(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::string_view authority = url.substr(host, url.find_first_of("/?#", host) - host);
+  size_t at = authority.rfind('@');
+  return at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
+}
+
+// libcurl's error texts name hosts, and for some failures a URL; the secrets
+// a request carries are taken out of them whatever they say.
+std::string Scrub(std::string text, const HttpRequest& req, std::string_view proxy) {
+  std::vector<std::string_view> secrets;
+  for (const auto& [k, v] : req.headers) {
+    if (!IsCredentialHeader(k) || v.empty()) continue;
+    secrets.push_back(v);
+    // "Bearer <key>": the key alone too.
+    if (size_t sp = std::string_view(v).rfind(' '); sp != std::string_view::npos && sp + 1 < v.size()) {
+      secrets.push_back(std::string_view(v).substr(sp + 1));
+    }
+  }
+  if (size_t q = req.url.find_first_of("?#"); q != std::string::npos && q + 1 < req.url.size()) {
+    secrets.push_back(std::string_view(req.url).substr(q + 1));
+  }
+  if (auto info = UserInfo(req.url); !info.empty()) secrets.push_back(info);
+  if (auto info = UserInfo(proxy); !info.empty()) secrets.push_back(info);
+  // Longest first, so that a value is not half replaced by a part of it.
+  std::sort(secrets.begin(), secrets.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  for (std::string_view s : secrets) text = ReplaceAll(text, s, "[redacted]");
+  return text;
 }
 
 bool BadHeaderText(std::string_view s) {
@@ -411,9 +456,8 @@ Result<HttpResponse> HttpClient::Stream(const ContextPtr& ctx, const HttpRequest
     api->easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
   }
   if (!req.ca_file.empty()) api->easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
-  if (std::string proxy = ProxyFromEnvironment(req.url); !proxy.empty()) {
-    api->easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // copied by libcurl
-  }
+  const std::string proxy = ProxyFromEnvironment(req.url);
+  if (!proxy.empty()) api->easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // copied by libcurl
 
   const std::string& m = req.method;
   if (m == "HEAD") {
@@ -444,6 +488,7 @@ Result<HttpResponse> HttpClient::Stream(const ContextPtr& ctx, const HttpRequest
   BlockSigpipe no_sigpipe;
   t.start = Clock::now();
   bool header_timed_out = false;
+  bool idle_timed_out = false;
   Error loop_err;
   api->multi_add_handle(h->multi, e);
   while (true) {
@@ -473,6 +518,14 @@ Result<HttpResponse> HttpClient::Stream(const ContextPtr& ctx, const HttpRequest
         wait_ms = std::min(wait_ms, ToMillis(left));
       }
     }
+    if (t.head_done && req.idle_timeout.count() > 0) {
+      auto left = t.last_data + req.idle_timeout - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        idle_timed_out = true;
+        break;
+      }
+      wait_ms = std::min(wait_ms, ToMillis(left));
+    }
     mc = api->multi_poll(h->multi, nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) {
       loop_err = Error(Prefix(req) + ": " + api->multi_strerror(mc));
@@ -488,7 +541,8 @@ Result<HttpResponse> HttpClient::Stream(const ContextPtr& ctx, const HttpRequest
   if (ctx) ctx->RemoveOnCancel(cancel_id);
   api->easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   api->slist_free_all(headers);
-  std::string curl_text = h->errbuf[0] != '\0' ? std::string(h->errbuf) : std::string(api->easy_strerror(rc));
+  std::string curl_text =
+      Scrub(h->errbuf[0] != '\0' ? std::string(h->errbuf) : std::string(api->easy_strerror(rc)), req, proxy);
   {
     std::lock_guard lock(pool_->mu);
     if (pool_->idle.size() < Pool::kMaxIdle) pool_->idle.push_back(std::move(h));
@@ -498,6 +552,10 @@ Result<HttpResponse> HttpClient::Stream(const ContextPtr& ctx, const HttpRequest
     return Fail(Wrap(ctx->Err(), Prefix(req)));
   }
   if (header_timed_out) return Fail(WrapWithText(kHttpTimeout, Prefix(req) + ": timeout awaiting response headers"));
+  if (idle_timed_out) {
+    return Fail(WrapWithText(kHttpTimeout, Prefix(req) + ": no data received for " +
+                                               FormatDuration(req.idle_timeout)));
+  }
   if (loop_err) return Fail(loop_err);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
     std::string text = Prefix(req) + ": " + curl_text;

@@ -17,8 +17,11 @@
 // A status other than 2xx is not an error: the caller reads it. Errors are
 // transport failures ("POST \"https://host/path\": Connection timed out
 // after 30001 milliseconds"); time-outs carry kHttpTimeout. Error texts show
-// the URL without its query and user info, and headers never appear in any
-// text this module produces, so API keys are not leaked into logs.
+// the URL without its query and user info, and no text this module produces
+// carries a header value: the values of credential headers (Authorization,
+// Proxy-Authorization, Cookie, and any whose name holds "key" or "token"),
+// the URL's query and user info and the proxy's user info are removed from
+// libcurl's own texts too, so API keys are not leaked into logs.
 //
 // Thread-safety: an HttpClient may be used from any number of threads at
 // once; callbacks run on the calling thread. Connections are kept alive and
@@ -62,6 +65,10 @@ struct HttpRequest {
   Clock::duration header_timeout{0};
   // The whole exchange, body included. Zero: no limit.
   Clock::duration total_timeout{0};
+  // Once the headers are in: the longest wait for the next bytes of the
+  // body (a stream that goes quiet fails instead of waiting for ever). Zero:
+  // no limit.
+  Clock::duration idle_timeout{0};
   // Redirects followed; 0 returns the 3xx response itself. Going over the
   // limit is an error.
   int max_redirects = 10;

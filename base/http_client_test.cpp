@@ -358,6 +358,28 @@ TEST(HttpClient, TimeOuts) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Is(r.error(), kHttpTimeout)) << r.error().Message();
   }
+  {
+    // A body that starts and goes quiet: the idle limit ends it, what came
+    // before it was delivered.
+    TestServer ts([](HttpServer& s) {
+      s.Handle("/quiet", [](ServerRequest& r, ResponseWriter& w) {
+        (void)w.StartStream(200, "text/event-stream");
+        (void)w.WriteChunk("data: 1\n\n");
+        r.Context()->WaitFor(30s);
+      });
+    });
+    HttpRequest req = Get(ts.Url("/quiet"));
+    req.idle_timeout = 200ms;
+    std::string got;
+    auto r = client.Stream(Background(), req, [&](std::string_view piece) {
+      got += piece;
+      return true;
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), kHttpTimeout)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "GET \"" + ts.Url("/quiet") + "\": no data received for 200ms");
+    EXPECT_EQ(got, "data: 1\n\n");
+  }
 }
 
 TEST(HttpClient, ErrorsHideSecrets) {
@@ -376,6 +398,13 @@ TEST(HttpClient, ErrorsHideSecrets) {
   EXPECT_EQ(msg.find("pw"), std::string::npos) << msg;
   EXPECT_EQ(msg.rfind("GET \"http://127.0.0.1:" + std::to_string(port) + "/v1/x\": ", 0), 0u) << msg;
   EXPECT_FALSE(Is(r.error(), kHttpTimeout));
+
+  // libcurl quotes a proxy URL it cannot use, user info and all.
+  env.Set("http_proxy", "foo://puser:ppass@127.0.0.1:1");
+  auto p = DefaultHttpClient().Do(Background(), Get("http://127.0.0.1:1/"));
+  ASSERT_FALSE(p.has_value());
+  EXPECT_NE(p.error().Message().find("foo://[redacted]@127.0.0.1:1"), std::string::npos) << p.error().Message();
+  env.Set("http_proxy", "");
 
   HttpRequest bad = Get("http://127.0.0.1:1/");
   bad.headers = {{"X-Evil", "a\r\nInjected: 1"}};

@@ -189,6 +189,13 @@ Result<Json> JsonParse(std::string_view text) {
     if (auto p = msg.find("] "); p != std::string::npos && msg.rfind("[json.exception", 0) == 0) {
       msg = msg.substr(p + 2);
     }
+    // The quoted token is all the parser had read of it: an unterminated
+    // string quotes the rest of the text, which may be megabytes.
+    constexpr size_t kMaxQuote = 100;
+    if (auto p = msg.find("last read: '"); p != std::string::npos && msg.size() - p > kMaxQuote + 13) {
+      msg.resize(p + 12 + kMaxQuote);
+      msg += "...'";
+    }
     return Fail(std::move(msg));
   }
 }

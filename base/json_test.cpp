@@ -73,6 +73,11 @@ TEST(JsonRead, ParseErrorsAreValues) {
   auto v = JsonParse("{\"a\":");
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().Message().find("parse error"), std::string::npos);
+  // An unterminated string does not bring the rest of the text along.
+  v = JsonParse("{\"a\":\"" + std::string(1 << 20, 'x'));
+  ASSERT_FALSE(v);
+  EXPECT_LT(v.error().Message().size(), 300u) << v.error().Message().substr(0, 300);
+  EXPECT_NE(v.error().Message().find("xxx...'"), std::string::npos) << v.error().Message();
 }
 
 }  // namespace

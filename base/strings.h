@@ -24,6 +24,9 @@ bool IsSpaceRune(char32_t r);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLowerAscii(std::string_view s);
+// `s` with every occurrence of `from` (not empty) replaced by `to`, left to
+// right without overlaps.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // Equal when ASCII letters are folded to lower case (JSON key matching).
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 // The value of one hexadecimal digit, or -1.

@@ -41,6 +41,9 @@ TEST(Strings, ListTrimSplitJoin) {
   EXPECT_EQ(TrimSpace(" \xff "), "\xff");
   EXPECT_EQ(Split("a|b||c", "|"), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(Join({"a", "b"}, ", "), "a, b");
+  EXPECT_EQ(ReplaceAll("k Bearer k kk", "k", "[x]"), "[x] Bearer [x] [x][x]");
+  EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(ReplaceAll("abc", "", "x"), "abc");
 }
 
 TEST(Strings, ParseIntTakesTheWholeText) {

@@ -17,9 +17,53 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// The keys each record reads; any other key of the file is the user's (or a
+// newer program's) and is written back untouched.
+constexpr std::string_view kSettingsKeys[] = {"providers", "default",      "mouse",
+                                              "system_prompt", "max_steps", "policy",
+                                              "auto_approve",  "compact_threshold", "plugins"};
+constexpr std::string_view kProviderKeys[] = {"type", "base_url", "api_key", "models"};
+constexpr std::string_view kPluginKeys[] = {"name", "command", "url", "token", "timeout"};
+
+// Lays a record's canonical object over the object it was read from. The
+// file's keys keep their places: a known key (matched as the reader matches
+// it, case folded) takes its canonical value, or goes when the record
+// leaves it out; an unknown key stays as it was. Known keys the file did not
+// have follow in canonical order.
+template <size_t N>
+Json Overlay(const Json& source, Json known, const std::string_view (&names)[N]) {
+  if (!source.is_object()) return known;
+  Json out = Json::object();
+  std::vector<std::string_view> done;
+  for (auto it = source.begin(); it != source.end(); ++it) {
+    const std::string& key = it.key();
+    auto name = std::find_if(std::begin(names), std::end(names),
+                             [&](std::string_view n) { return base::EqualFoldAscii(key, n); });
+    if (name == std::end(names)) {
+      if (!out.contains(key)) out[key] = it.value();
+      continue;
+    }
+    if (std::find(done.begin(), done.end(), *name) != done.end()) continue;
+    done.push_back(*name);
+    std::string canonical(*name);
+    if (auto k = known.find(canonical); k != known.end()) out[canonical] = std::move(*k);
+  }
+  for (auto it = known.begin(); it != known.end(); ++it) {
+    if (std::find(done.begin(), done.end(), it.key()) == done.end()) out[it.key()] = std::move(it.value());
+  }
+  return out;
+}
+
+Json ParseSource(std::string_view source) {
+  if (source.empty()) return Json();
+  auto j = base::JsonParse(source);
+  return j ? std::move(*j) : Json();
+}
+
 base::Status ReadProvider(const Json& j, Provider& p) {
   if (j.is_null()) return base::Ok();
   if (!j.is_object()) return base::Fail("json: cannot read " + std::string(j.type_name()) + " into a provider");
+  p.source = base::JsonWrite(j);
   if (auto st = base::JsonGet(j, "type", p.type); !st) return st;
   if (auto st = base::JsonGet(j, "base_url", p.base_url); !st) return st;
   if (auto st = base::JsonGet(j, "api_key", p.api_key); !st) return st;
@@ -29,6 +73,7 @@ base::Status ReadProvider(const Json& j, Provider& p) {
 base::Status ReadPlugin(const Json& j, Plugin& p) {
   if (j.is_null()) return base::Ok();
   if (!j.is_object()) return base::Fail("json: cannot read " + std::string(j.type_name()) + " into a plugin");
+  p.source = base::JsonWrite(j);
   if (auto st = base::JsonGet(j, "name", p.name); !st) return st;
   if (auto st = base::JsonGet(j, "command", p.command); !st) return st;
   if (auto st = base::JsonGet(j, "url", p.url); !st) return st;
@@ -42,7 +87,7 @@ Json ProviderJson(const Provider& p) {
   j["base_url"] = p.base_url;
   if (!p.api_key.empty()) j["api_key"] = p.api_key;
   if (!p.models.empty()) j["models"] = p.models;
-  return j;
+  return Overlay(ParseSource(p.source), std::move(j), kProviderKeys);
 }
 
 Json PluginJson(const Plugin& p) {
@@ -52,7 +97,7 @@ Json PluginJson(const Plugin& p) {
   if (!p.url.empty()) j["url"] = p.url;
   if (!p.token.empty()) j["token"] = p.token;
   if (p.timeout != 0) j["timeout"] = p.timeout;
-  return j;
+  return Overlay(ParseSource(p.source), std::move(j), kPluginKeys);
 }
 
 }  // namespace
@@ -77,6 +122,7 @@ base::Result<Settings> ParseSettings(std::string_view text) {
   Settings s;
   if (j.is_null()) return s;
   if (!j.is_object()) return base::Fail("json: cannot read " + std::string(j.type_name()) + " into the settings");
+  s.source = std::string(text);
   if (const Json* providers = base::JsonFind(j, "providers"); providers && !providers->is_null()) {
     if (!providers->is_object()) return base::Fail("json: cannot read " + std::string(providers->type_name()) + " into field \"providers\"");
     for (auto it = providers->begin(); it != providers->end(); ++it) {
@@ -117,12 +163,11 @@ base::Result<Settings> LoadFileForUpdate() {
   }
   auto s = ParseSettings(*text);
   if (!s) return base::Fail(base::WrapWithText(s.error(), "parse " + path + ": " + s.error().Message()));
+  // Loading only reads: commands such as `qx version` must leave the file
+  // as they found it. The canonical policy reaches the file with the next
+  // Save of a command that changes settings.
   if (!s->policy.empty()) {
-    std::string canonical = NormalizePolicy(s->policy);
-    if (canonical != base::TrimSpace(s->policy)) {
-      s->policy = canonical;
-      (void)Save(*s);  // best effort: the file heals on a later save otherwise
-    }
+    s->policy = NormalizePolicy(s->policy);
   } else {
     s->policy = "off";
   }
@@ -130,9 +175,18 @@ base::Result<Settings> LoadFileForUpdate() {
 }
 
 std::string Settings::Serialize() const {
+  const Json file = ParseSource(source);
   Json j = Json::object();
+  // Providers stay in the file's order; new ones follow in name order.
   Json providers_json = Json::object();
-  for (const auto& [name, p] : providers) providers_json[name] = ProviderJson(p);
+  if (const Json* old = base::JsonFind(file, "providers"); old && old->is_object()) {
+    for (auto it = old->begin(); it != old->end(); ++it) {
+      if (auto p = providers.find(it.key()); p != providers.end()) providers_json[it.key()] = ProviderJson(p->second);
+    }
+  }
+  for (const auto& [name, p] : providers) {
+    if (!providers_json.contains(name)) providers_json[name] = ProviderJson(p);
+  }
   j["providers"] = std::move(providers_json);
   if (!default_model.empty()) j["default"] = default_model;
   if (mouse.has_value()) j["mouse"] = *mouse;
@@ -141,12 +195,14 @@ std::string Settings::Serialize() const {
   if (!policy.empty()) j["policy"] = policy;
   if (auto_approve) j["auto_approve"] = true;
   if (compact_threshold != 0) j["compact_threshold"] = compact_threshold;
-  if (!plugins.empty()) {
+  // An empty list that was in the file stays: its presence turns plugin
+  // discovery off.
+  if (!plugins.empty() || plugins_listed) {
     Json list = Json::array();
     for (const auto& p : plugins) list.push_back(PluginJson(p));
     j["plugins"] = std::move(list);
   }
-  std::string out = base::JsonWrite(j, 2);
+  std::string out = base::JsonWrite(Overlay(file, std::move(j), kSettingsKeys), 2);
   out += '\n';
   return out;
 }

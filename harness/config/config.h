@@ -4,7 +4,11 @@
 // The file is read afresh by every command and harness build; there is no
 // cache. Writers load it with LoadFileForUpdate, change the record and Save
 // it whole; the atomic rename means a reader sees the old or the new file,
-// never a torn one. Keys the harness does not know are dropped on Save.
+// never a torn one. Loading never writes the file, so a command that only
+// reads settings leaves it byte for byte as it was. Save keeps what the
+// harness does not understand: keys it does not know, at every level (the
+// top, each provider, each plugin), stay with their values, and the file's
+// key order is kept; known keys are written in their canonical form.
 // Functions here hold no state and are safe from any thread.
 #pragma once
 
@@ -33,6 +37,9 @@ struct Provider {
   std::string base_url;
   std::string api_key;
   std::vector<std::string> models;
+  // The object this provider was read from, as JSON text (empty for a new
+  // one): Save writes its unknown keys back, in the file's order.
+  std::string source;
 
   // Appends `model` unless it is listed already.
   void AddModel(const std::string& model);
@@ -44,6 +51,7 @@ struct Plugin {
   std::string url;
   std::string token;
   int timeout = 0;  // seconds; below 1 means 120
+  std::string source;  // as Provider::source
 };
 
 struct Settings {
@@ -56,8 +64,12 @@ struct Settings {
   bool auto_approve = false;
   int compact_threshold = 0;
   std::vector<Plugin> plugins;
-  // The file had a "plugins" key (even an empty list): plugin discovery is off.
+  // The file had a "plugins" key (even an empty list): plugin discovery is
+  // off. Save writes the key back, empty or not, while this is set.
   bool plugins_listed = false;
+  // The object read from the file, as JSON text (empty for new settings):
+  // Save keeps its unknown keys and its key order.
+  std::string source;
 
   struct ActiveModel {
     std::string provider_name;
@@ -82,8 +94,9 @@ std::string Home();
 // Home()/settings.json
 std::string Path();
 
-// A missing file is an empty Settings. A non-canonical policy is rewritten
-// in memory and saved back at once; an empty one reads as "off".
+// A missing file is an empty Settings. A non-canonical policy is put in its
+// canonical form in memory only (the next Save writes it); an empty one
+// reads as "off". The file is never written here.
 base::Result<Settings> LoadFileForUpdate();
 // Parses the file's text (no rewrite, no environment); exposed for tests and
 // for editors that hold the text already.

@@ -1,5 +1,6 @@
 #include "harness/config/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -101,61 +102,147 @@ TEST(Policy, ParseAndNormalize) {
   }
 }
 
-TEST_F(TempHome, LoadRewritesNonCanonicalPolicyOnly) {
-  WriteSettings(R"({"policy":"read-workspace|write-workspace","providers":null})");
-  auto s = LoadFileForUpdate();
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->policy, "write-workspace|read-workspace");
-  EXPECT_EQ(*base::ReadFile(Path()),
-            "{\n  \"providers\": {},\n  \"policy\": \"write-workspace|read-workspace\"\n}\n");
+TEST_F(TempHome, LoadingNeverWritesTheFile) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    const char* policy;  // in memory
+  };
+  std::vector<Case> cases = {
+      {"non-canonical policy and unknown keys",
+       R"({"note":"mine","policy":" read-workspace|write-workspace ","providers":{"p":{"base_url":"u","x":1}}})",
+       "write-workspace|read-workspace"},
+      {"unrecognised policy", R"({"policy":"bogus"})", "write-workspace"},
+      {"empty policy", R"({"providers":{}})", "off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings(c.settings);
+    // An old time stamp, so that a rewrite within the same second shows.
+    timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path().c_str(), old, 0), 0);
+    struct stat before;
+    ASSERT_EQ(stat(Path().c_str(), &before), 0);
 
-  // An empty policy reads as "off" but the file is left alone.
-  WriteSettings(R"({"providers":{}})");
-  s = LoadFileForUpdate();
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->policy, "off");
-  EXPECT_EQ(*base::ReadFile(Path()), R"({"providers":{}})");
+    auto s = LoadFileForUpdate();
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(s->policy, c.policy);
+    ASSERT_TRUE(Load());
+
+    struct stat after;
+    ASSERT_EQ(stat(Path().c_str(), &after), 0);
+    EXPECT_EQ(*base::ReadFile(Path()), c.settings);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
 }
 
-TEST_F(TempHome, SaveWritesFileFormAndDropsUnknownKeys) {
-  WriteSettings(R"({"Providers":{"p":{"base_url":"u","models":["m"],"extra":1}},"unknown":true,
-    "mouse":false,"max_steps":7,"plugins":[{"name":"x","command":["a","b"],"timeout":3}]})");
+TEST_F(TempHome, SaveKeepsUnknownKeysAndTheFileOrder) {
+  // Unknown keys at the top, in a provider and in a plugin; known keys out
+  // of canonical order and in other case; a non-canonical policy.
+  WriteSettings(R"({"note":"keep me","policy":"read-workspace|write-workspace","Providers":{
+    "z":{"models":["m"],"base_url":"u","api_key":"old","headers":{"X-Org":"o"}},
+    "a":{"base_url":"v","type":"","extra":[1,2]}},
+    "mouse":false,"max_steps":7,"plugins":[{"timeout":3,"name":"x","env":{"K":"V"}}],"future":{"deep":[true]}})");
   auto s = LoadFileForUpdate();
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_TRUE(s->plugins_listed);
-  s->providers["p"].AddModel("m");
-  s->providers["p"].AddModel("n");
-  s->default_model = "p/n";
+  s->providers["z"].AddModel("n");
+  s->providers["z"].api_key.clear();  // a known key the record drops goes
+  s->providers["b"].base_url = "w";   // a new provider follows the file's ones
+  s->default_model = "z/n";           // a new known key follows the file's keys
   ASSERT_TRUE(Save(*s));
   EXPECT_EQ(*base::ReadFile(Path()), R"({
+  "note": "keep me",
+  "policy": "write-workspace|read-workspace",
   "providers": {
-    "p": {
-      "base_url": "u",
+    "z": {
       "models": [
         "m",
         "n"
+      ],
+      "base_url": "u",
+      "headers": {
+        "X-Org": "o"
+      }
+    },
+    "a": {
+      "base_url": "v",
+      "extra": [
+        1,
+        2
       ]
+    },
+    "b": {
+      "base_url": "w"
     }
   },
-  "default": "p/n",
   "mouse": false,
   "max_steps": 7,
-  "policy": "off",
   "plugins": [
     {
+      "timeout": 3,
       "name": "x",
-      "command": [
-        "a",
-        "b"
-      ],
-      "timeout": 3
+      "env": {
+        "K": "V"
+      }
     }
-  ]
+  ],
+  "future": {
+    "deep": [
+      true
+    ]
+  },
+  "default": "z/n"
 }
 )");
   struct stat st;
   ASSERT_EQ(stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second round changes nothing, and an empty plugin list stays (it turns
+  // plugin discovery off).
+  std::string first = *base::ReadFile(Path());
+  ASSERT_TRUE(Save(*LoadFileForUpdate()));
+  EXPECT_EQ(*base::ReadFile(Path()), first);
+  WriteSettings(R"({"plugins":[],"providers":{}})");
+  ASSERT_TRUE(Save(*LoadFileForUpdate()));
+  EXPECT_EQ(*base::ReadFile(Path()), "{\n  \"plugins\": [],\n  \"providers\": {},\n  \"policy\": \"off\"\n}\n");
+}
+
+TEST_F(TempHome, NewSettingsAreWrittenInCanonicalForm) {
+  Settings s;
+  s.providers["p"].base_url = "u";
+  s.providers["p"].models = {"m"};
+  s.max_steps = 7;
+  Plugin plugin;
+  plugin.name = "x";
+  plugin.command = {"a"};
+  s.plugins.push_back(plugin);
+  s.mouse = true;
+  ASSERT_TRUE(Save(s));
+  EXPECT_EQ(*base::ReadFile(Path()), R"({
+  "providers": {
+    "p": {
+      "base_url": "u",
+      "models": [
+        "m"
+      ]
+    }
+  },
+  "mouse": true,
+  "max_steps": 7,
+  "plugins": [
+    {
+      "name": "x",
+      "command": [
+        "a"
+      ]
+    }
+  ]
+}
+)");
 }
 
 TEST_F(TempHome, MissingFileIsEmptyAndBrokenFileIsAnError) {

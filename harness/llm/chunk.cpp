@@ -262,6 +262,7 @@ void Chunk::Clear() {
   reasoning_content.clear();
   reasoning.clear();
   tool_call_count = 0;
+  tool_calls_overflow = false;
 }
 
 namespace {
@@ -328,9 +329,14 @@ bool ReadDelta(JsonScanner& s, std::string& key, Chunk& out) {
       if (s.Consume(']')) return true;
       std::string ckey;
       while (true) {
-        if (out.tool_call_count == out.tool_calls.size()) out.tool_calls.emplace_back();
-        if (!ReadToolCall(s, ckey, out.tool_calls[out.tool_call_count])) return false;
-        out.tool_call_count++;
+        if (out.tool_call_count == kMaxChunkToolCalls) {
+          out.tool_calls_overflow = true;
+          if (!s.SkipValue()) return false;
+        } else {
+          if (out.tool_call_count == out.tool_calls.size()) out.tool_calls.emplace_back();
+          if (!ReadToolCall(s, ckey, out.tool_calls[out.tool_call_count])) return false;
+          out.tool_call_count++;
+        }
         if (s.Consume(',')) continue;
         if (s.Consume(']')) return true;
         return s.Fail();

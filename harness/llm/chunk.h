@@ -42,9 +42,16 @@ struct Chunk {
   std::string reasoning;
   std::vector<ToolCallDelta> tool_calls;
   size_t tool_call_count = 0;  // valid entries of tool_calls (the rest are spare)
+  // The chunk had more than kMaxChunkToolCalls tool-call deltas; the rest
+  // were checked and dropped. No reply may hold that many calls.
+  bool tool_calls_overflow = false;
 
   void Clear();
 };
+
+// The tool-call deltas one chunk may hand over: one line of a hostile
+// stream could otherwise hold millions of empty deltas, each a record here.
+inline constexpr size_t kMaxChunkToolCalls = 1024;
 
 // Reads one chunk's JSON text. False when it is not valid JSON or a field
 // has the wrong type; `out` is then unspecified.

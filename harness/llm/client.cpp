@@ -22,23 +22,51 @@ using base::Json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
-constexpr size_t kMaxBody = size_t{32} << 20;
 constexpr size_t kMaxModelsBody = size_t{4} << 20;
 constexpr size_t kMaxErrorBody = 2000;
+constexpr std::string_view kRedacted = "[redacted]";
 constexpr int kStreamRetries = 10;
 constexpr int kChatRetries = 3;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kHeaderTimeout = std::chrono::minutes(30);
 
-std::string CutBody(std::string body) {
-  if (body.size() > kMaxErrorBody) {
-    body.resize(kMaxErrorBody);
-    body += "...";
+// The key goes before the cut, so that a key across the cut leaves no part
+// of itself behind.
+std::string CleanBody(std::string_view body, std::string_view key) {
+  std::string out = key.empty() ? std::string(body) : base::ReplaceAll(body, key, kRedacted);
+  if (out.size() > kMaxErrorBody) {
+    out.resize(kMaxErrorBody);
+    out += "...";
   }
-  return body;
+  return out;
+}
+
+base::Error ApiErrorFrom(int status, std::string_view body, std::string_view key) {
+  return MakeApiError(status, CleanBody(body, key));
+}
+
+base::Error TooLarge(std::string_view what) {
+  return base::WrapWithText(kReplyTooLarge, "reply too large: " + std::string(what));
+}
+
+std::string MiB(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// The bounds of one reply, on the record as decoded or assembled.
+base::Status CheckBounds(const Message& msg) {
+  if (msg.content.size() > kMaxReplyText) return base::Fail(TooLarge("text over " + MiB(kMaxReplyText)));
+  if (msg.reasoning.size() > kMaxReplyText) return base::Fail(TooLarge("reasoning over " + MiB(kMaxReplyText)));
+  if (msg.tool_calls.size() > kMaxReplyToolCalls) {
+    return base::Fail(TooLarge("more than " + std::to_string(kMaxReplyToolCalls) + " tool calls"));
+  }
+  size_t bytes = 0;
+  for (const ToolCall& c : msg.tool_calls) bytes += c.id.size() + c.function.name.size() + c.function.arguments.size();
+  if (bytes > kMaxReplyToolBytes) return base::Fail(TooLarge("tool calls over " + MiB(kMaxReplyToolBytes)));
+  return base::Ok();
 }
 
 bool Retryable(const base::Error& err) {
+  // The same provider would send the same flood again.
+  if (base::Is(err, kReplyTooLarge)) return false;
   const ApiError* api = AsApiError(err);
   return api == nullptr || api->status == 429 || api->status >= 500;
 }
@@ -74,7 +102,7 @@ base::Result<Usage> ReadUsage(const Json& u) {
   return out;
 }
 
-base::Result<WholeResponse> DecodeWhole(std::string_view body) {
+base::Result<WholeResponse> DecodeWhole(std::string_view body, std::string_view key) {
   auto decode_error = [](const base::Error& e) { return base::Fail(base::Wrap(e, "decode response")); };
   auto j = base::JsonParse(body);
   if (!j) return decode_error(j.error());
@@ -90,7 +118,7 @@ base::Result<WholeResponse> DecodeWhole(std::string_view body) {
     if (!e->is_object()) return decode_error(base::Error("json: error is not an object"));
     std::string message;
     if (auto st = base::JsonGet(*e, "message", message); !st) return decode_error(st.error());
-    return base::Fail(MakeApiError(0, std::move(message)));
+    return base::Fail(ApiErrorFrom(0, message, key));
   }
   const Json* choices = base::JsonFind(*j, "choices");
   if (choices && !choices->is_null() && !choices->is_array()) {
@@ -120,6 +148,8 @@ bool ContainsFolded(std::string_view haystack, std::string_view lower_needle) {
 }
 
 }  // namespace
+
+const base::Error kReplyTooLarge("reply too large");
 
 base::Error MakeApiError(int status, std::string body) {
   auto payload = std::make_shared<ApiError>();
@@ -170,6 +200,20 @@ std::string Client::Url(std::string_view path) const {
   if (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base) + std::string(path);
 }
+
+base::HttpRequest Client::NewRequest(std::string_view method, std::string_view path) const {
+  base::HttpRequest req;
+  req.method = std::string(method);
+  req.url = Url(path);
+  if (method == "POST") req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Authorization", "Bearer " + config_.api_key);
+  req.connect_timeout = kConnectTimeout;
+  req.header_timeout = kHeaderTimeout;
+  req.idle_timeout = idle_timeout_;
+  return req;
+}
+
+base::Error Client::Scrub(const base::Error& err) const { return base::Redact(err, config_.api_key, kRedacted); }
 
 StatsSnapshot Client::Stats() const {
   std::lock_guard lock(stats_mu_);
@@ -239,7 +283,7 @@ base::Result<Message> Client::ChatStream(const base::ContextPtr& ctx, const std:
     if (started || !Retryable(last) || attempt == kStreamRetries) break;
     if (auto st = base::SleepCtx(ctx, retry_pause_ * (attempt + 1)); !st) return base::Fail(ctx->Err());
   }
-  return base::Fail(last);
+  return base::Fail(Scrub(last));
 }
 
 // Everything one streamed attempt collects.
@@ -261,6 +305,19 @@ struct StreamState {
   Clock::time_point first_token;
   bool done = false;  // [DONE] seen
   Chunk chunk;
+  base::Error error;  // a bound was passed: the attempt ends with it
+  size_t wire_bytes = 0;
+  size_t tool_bytes = 0;
+  // Data lines other than [DONE], those that were no chunk, and the first of
+  // those: a stream of nothing but junk is an error, not an empty reply.
+  int64_t data_lines = 0;
+  int64_t bad_lines = 0;
+  std::string first_bad;
+
+  bool Fail(base::Error e) {
+    error = std::move(e);
+    return false;
+  }
 
   void Started() {
     if (output_started) return;
@@ -268,17 +325,29 @@ struct StreamState {
     first_token = Clock::now();
   }
 
-  void Line(std::string_view raw) {
+  // Counts the body's bytes; false past the stream's bound.
+  bool Bytes(size_t n) {
+    wire_bytes += n;
+    if (wire_bytes > kMaxStreamBytes) return Fail(TooLarge("stream over " + MiB(kMaxStreamBytes)));
+    return true;
+  }
+
+  // False when the stream must not be read further: [DONE], or a bound.
+  bool Line(std::string_view raw) {
     std::string_view line = base::TrimSpace(raw);
-    if (line.substr(0, 5) != "data:") return;
+    if (line.substr(0, 5) != "data:") return true;
     std::string_view data = base::TrimSpace(line.substr(5));
     if (data == "[DONE]") {
       done = true;
-      return;
+      return false;
     }
-    if (!ParseChunk(data, chunk)) return;
+    data_lines++;
+    if (!ParseChunk(data, chunk)) {
+      if (bad_lines++ == 0) first_bad = data.substr(0, 100);
+      return true;
+    }
     if (chunk.usage) usage = chunk.usage;
-    if (!chunk.has_choice) return;
+    if (!chunk.has_choice) return true;
     if (!chunk.finish_reason.empty()) finish_reason = chunk.finish_reason;
 
     // Reasoning arrives under either key.
@@ -293,22 +362,41 @@ struct StreamState {
       }
     }
     if (!reasoning_piece.empty()) {
+      if (reasoning_piece.size() > kMaxReplyText - reasoning.text().size()) {
+        return Fail(TooLarge("reasoning over " + MiB(kMaxReplyText)));
+      }
       Started();
       completion.Add(reasoning_piece);
       std::string_view shown = reasoning.Push(reasoning_piece);
       if (!shown.empty() && *on_reasoning) (*on_reasoning)(shown);
     }
     if (!chunk.content.empty()) {
+      if (chunk.content.size() > kMaxReplyText - content.text().size()) {
+        return Fail(TooLarge("text over " + MiB(kMaxReplyText)));
+      }
       Started();
       completion.Add(chunk.content);
       std::string_view shown = content.Push(chunk.content);
       if (!shown.empty() && *on_content) (*on_content)(shown);
     }
+    if (chunk.tool_calls_overflow) {
+      return Fail(TooLarge("more than " + std::to_string(kMaxReplyToolCalls) + " tool calls"));
+    }
     for (size_t i = 0; i < chunk.tool_call_count; i++) {
       const ToolCallDelta& d = chunk.tool_calls[i];
-      auto [it, fresh] = calls.try_emplace(d.index);
+      auto it = calls.find(d.index);
+      if (it == calls.end()) {
+        if (calls.size() == kMaxReplyToolCalls) {
+          return Fail(TooLarge("more than " + std::to_string(kMaxReplyToolCalls) + " tool calls"));
+        }
+        it = calls.try_emplace(d.index).first;
+        it->second.type = "function";
+      }
+      // Ids are counted each time although they replace: a bound on what
+      // is read, not only on what is kept.
+      tool_bytes += d.id.size() + d.name.size() + d.arguments.size();
+      if (tool_bytes > kMaxReplyToolBytes) return Fail(TooLarge("tool calls over " + MiB(kMaxReplyToolBytes)));
       ToolCall& call = it->second;
-      if (fresh) call.type = "function";
       if (!d.id.empty()) call.id = d.id;
       call.function.name += d.name;
       call.function.arguments += d.arguments;
@@ -321,6 +409,7 @@ struct StreamState {
         (*on_tool_args)(static_cast<int>(d.index), call.id, call.function.name, d.arguments);
       }
     }
+    return true;
   }
 };
 
@@ -334,21 +423,16 @@ base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx, const std:
   const int64_t est_prompt = EstimateMessageTokens(messages);
   StreamState st{&on_content, &on_reasoning, &on_tool_args, Clock::now()};
 
-  base::HttpRequest req;
-  req.method = "POST";
-  req.url = Url("/chat/completions");
-  req.headers = {{"Content-Type", "application/json"},
-                 {"Authorization", "Bearer " + config_.api_key},
-                 {"Accept", "text/event-stream"}};
+  base::HttpRequest req = NewRequest("POST", "/chat/completions");
+  req.headers.emplace_back("Accept", "text/event-stream");
   req.body = body;
-  req.connect_timeout = kConnectTimeout;
-  req.header_timeout = kHeaderTimeout;
 
   bool retried_without_options = false;
   while (true) {
     int status = 0;
     bool event_stream = false;
     std::string whole;  // an error body, or a reply that is not an event stream
+    bool whole_cut = false;
     base::LineReader lines;
     base::Status line_error;
     auto on_head = [&](const base::HttpResponse& head) {
@@ -358,18 +442,17 @@ base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx, const std:
     };
     auto on_body = [&](std::string_view piece) {
       if (status != 200 || !event_stream) {
-        if (whole.size() + piece.size() > kMaxBody) {
-          whole.append(piece.substr(0, kMaxBody - whole.size()));
+        if (whole.size() + piece.size() > kMaxWholeBody) {
+          whole.append(piece.substr(0, kMaxWholeBody - whole.size()));
+          whole_cut = true;
           return false;
         }
         whole.append(piece);
         return true;
       }
-      line_error = lines.Feed(piece, [&](std::string_view line) {
-        st.Line(line);
-        return !st.done;
-      });
-      return line_error.has_value() && !st.done;
+      if (!st.Bytes(piece.size())) return false;
+      line_error = lines.Feed(piece, [&](std::string_view line) { return st.Line(line); });
+      return line_error.has_value() && !st.done && !st.error;
     };
     auto head = http_->Stream(ctx, req, on_body, on_head);
     bool streaming = status == 200 && event_stream;
@@ -393,14 +476,19 @@ base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx, const std:
         req.body = fallback_body;
         continue;
       }
-      return base::Fail(MakeApiError(status, CutBody(std::move(whole))));
+      return base::Fail(ApiErrorFrom(status, whole, config_.api_key));
     }
     if (!event_stream) {
       // A whole reply to a streaming request.
-      auto decoded = DecodeWhole(whole);
+      if (whole_cut) {
+        return base::Fail(base::Wrap(TooLarge("body over " + MiB(kMaxWholeBody)), "read response"));
+      }
+      auto decoded = DecodeWhole(whole, config_.api_key);
       if (!decoded) return base::Fail(decoded.error());
       Message msg = std::move(decoded->message);
+      if (auto bounds = CheckBounds(msg); !bounds) return base::Fail(bounds.error());
       RecoverToolCalls(msg);
+      if (auto bounds = CheckBounds(msg); !bounds) return base::Fail(bounds.error());
       TokenCounter est;
       est.Add(msg.content);
       est.Add(msg.reasoning);
@@ -415,17 +503,19 @@ base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx, const std:
       return msg;
     }
     output_started = st.output_started;
+    if (st.error) return base::Fail(base::Wrap(st.error, "read stream"));
     if (!line_error) return base::Fail(base::Wrap(line_error.error(), "read stream"));
     if (!st.done) {
-      if (auto fin = lines.Finish([&](std::string_view line) {
-            st.Line(line);
-            return !st.done;
-          });
-          !fin) {
+      if (auto fin = lines.Finish([&](std::string_view line) { return st.Line(line); }); !fin) {
         return base::Fail(base::Wrap(fin.error(), "read stream"));
       }
     }
     output_started = st.output_started;
+    if (st.error) return base::Fail(base::Wrap(st.error, "read stream"));
+    if (st.data_lines > 0 && st.bad_lines == st.data_lines) {
+      return base::Fail(fmt::format("read stream: no valid chunk in the stream ({} data lines, the first: {})",
+                                    st.data_lines, base::Quote(st.first_bad)));
+    }
     break;
   }
 
@@ -437,6 +527,8 @@ base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx, const std:
   msg.tool_calls.reserve(st.calls.size());
   for (auto& [index, call] : st.calls) msg.tool_calls.push_back(std::move(call));
   RecoverToolCalls(msg);
+  // Calls written into the text count too.
+  if (auto bounds = CheckBounds(msg); !bounds) return base::Fail(base::Wrap(bounds.error(), "read stream"));
 
   Clock::time_point end = Clock::now();
   nanoseconds took = end - st.start;
@@ -472,40 +564,39 @@ base::Result<Message> Client::Chat(const base::ContextPtr& ctx, const std::vecto
     if (ctx->Done() || !Retryable(last) || attempt == kChatRetries) break;
     if (auto st = base::SleepCtx(ctx, retry_pause_ * (attempt + 1)); !st) break;
   }
-  return base::Fail(last);
+  return base::Fail(Scrub(last));
 }
 
 base::Result<Message> Client::ChatOnce(const base::ContextPtr& ctx, const std::string& body) {
-  base::HttpRequest req;
-  req.method = "POST";
-  req.url = Url("/chat/completions");
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + config_.api_key}};
+  base::HttpRequest req = NewRequest("POST", "/chat/completions");
   req.body = body;
-  req.connect_timeout = kConnectTimeout;
-  req.header_timeout = kHeaderTimeout;
-  req.max_body_bytes = kMaxBody;
+  req.max_body_bytes = kMaxWholeBody;
   auto resp = http_->Do(ctx, req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "call api"));
-  if (resp->status != 200) return base::Fail(MakeApiError(resp->status, CutBody(std::move(resp->body))));
-  auto decoded = DecodeWhole(resp->body);
+  if (resp->status != 200) return base::Fail(ApiErrorFrom(resp->status, resp->body, config_.api_key));
+  if (resp->truncated) return base::Fail(base::Wrap(TooLarge("body over " + MiB(kMaxWholeBody)), "read response"));
+  auto decoded = DecodeWhole(resp->body, config_.api_key);
   if (!decoded) return base::Fail(decoded.error());
   Message msg = std::move(decoded->message);
+  if (auto bounds = CheckBounds(msg); !bounds) return base::Fail(bounds.error());
   RecoverToolCalls(msg);
+  if (auto bounds = CheckBounds(msg); !bounds) return base::Fail(bounds.error());
   return msg;
 }
 
 base::Result<std::vector<std::string>> Client::Models(const base::ContextPtr& ctx) {
+  auto ids = ModelsOnce(ctx);
+  if (!ids) return base::Fail(Scrub(ids.error()));
+  return ids;
+}
+
+base::Result<std::vector<std::string>> Client::ModelsOnce(const base::ContextPtr& ctx) {
   if (auto st = CheckURL(config_.base_url); !st) return base::Fail(st.error());
-  base::HttpRequest req;
-  req.method = "GET";
-  req.url = Url("/models");
-  req.headers = {{"Authorization", "Bearer " + config_.api_key}};
-  req.connect_timeout = kConnectTimeout;
-  req.header_timeout = kHeaderTimeout;
+  base::HttpRequest req = NewRequest("GET", "/models");
   req.max_body_bytes = kMaxModelsBody;
   auto resp = http_->Do(ctx, req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "call api"));
-  if (resp->status != 200) return base::Fail(MakeApiError(resp->status, CutBody(std::move(resp->body))));
+  if (resp->status != 200) return base::Fail(ApiErrorFrom(resp->status, resp->body, config_.api_key));
   auto decode_error = [](const base::Error& e) { return base::Fail(base::Wrap(e, "decode response")); };
   auto j = base::JsonParse(resp->body);
   if (!j) return decode_error(j.error());

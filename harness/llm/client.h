@@ -10,10 +10,22 @@
 // Hooks run on the calling thread while the reply streams in.
 //
 // The API key is sent in the Authorization header and never appears in any
-// error text or log line this package writes.
+// error text or log line this package writes: the provider sees the key and
+// may echo it (a 401 body quoting the header, say), so every error text the
+// client returns has the key replaced by "[redacted]".
+//
+// The provider is not trusted to end a reply. One reply holds at most
+// kMaxReplyText bytes of text and as many of reasoning, kMaxReplyToolCalls
+// tool calls and kMaxReplyToolBytes bytes of their ids, names and arguments
+// together, whether streamed or whole; past a bound the call fails with
+// kReplyTooLarge and is not asked again. A streamed reply is read up to
+// kMaxStreamBytes on the wire, a whole one up to kMaxWholeBody; a stream
+// that sends nothing for the idle time (5 minutes) fails as a transport
+// error, which is retried like any other while no output has come.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,11 +40,23 @@
 
 namespace base {
 class HttpClient;
+struct HttpRequest;
 }
 
 namespace qx::llm {
 
 struct RequestOptions;  // wire.h
+
+inline constexpr size_t kMaxReplyText = size_t{64} << 20;  // content; reasoning alike
+inline constexpr size_t kMaxReplyToolCalls = 1024;
+inline constexpr size_t kMaxReplyToolBytes = size_t{64} << 20;
+inline constexpr size_t kMaxStreamBytes = size_t{1} << 30;
+// A whole reply: the text bound and room for the rest of the record.
+inline constexpr size_t kMaxWholeBody = kMaxReplyText + (size_t{1} << 20);
+inline constexpr std::chrono::minutes kDefaultIdleTimeout{5};
+
+// Carried by the error of a reply past one of the bounds above.
+extern const base::Error kReplyTooLarge;  // "reply too large"
 
 struct Config {
   std::string provider;  // display only
@@ -114,6 +138,9 @@ class Client {
   // The unit of the pause between attempts (n-th failure: n units); 500 ms
   // unless a test shortens it.
   void SetRetryPause(std::chrono::milliseconds unit) { retry_pause_ = unit; }
+  // The longest wait for the next bytes of a reply once its headers are in;
+  // kDefaultIdleTimeout unless a test shortens it.
+  void SetIdleTimeout(std::chrono::milliseconds idle) { idle_timeout_ = idle; }
 
  private:
   std::string Url(std::string_view path) const;
@@ -126,6 +153,11 @@ class Client {
                                                  const TextHook& on_content, const TextHook& on_reasoning,
                                                  const ToolArgsHook& on_tool_args, bool& output_started);
   [[nodiscard]] base::Result<Message> ChatOnce(const base::ContextPtr& ctx, const std::string& body);
+  [[nodiscard]] base::Result<std::vector<std::string>> ModelsOnce(const base::ContextPtr& ctx);
+  // The request every call sends: URL, headers and time-outs.
+  base::HttpRequest NewRequest(std::string_view method, std::string_view path) const;
+  // The error as the caller gets it: the key taken out of every text.
+  base::Error Scrub(const base::Error& err) const;
   void RecordRound(std::chrono::nanoseconds duration, std::chrono::nanoseconds first_token, bool usage_valid,
                    int64_t prompt, int64_t completion, bool cached_reported, int64_t cached, int64_t est_prompt,
                    int64_t est_completion);
@@ -133,6 +165,7 @@ class Client {
   Config config_;
   std::unique_ptr<base::HttpClient> http_;
   std::chrono::milliseconds retry_pause_{500};
+  std::chrono::milliseconds idle_timeout_{kDefaultIdleTimeout};
 
   mutable std::mutex settings_mu_;
   std::string cache_key_;

@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/http_client.h"
 #include "testing/fakeprovider/fake_provider.h"
 
 namespace qx::llm {
@@ -378,6 +380,157 @@ TEST(ClientErrors, NeverShowTheKey) {
   auto r = bad->Models(base::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "build request: unsupported protocol scheme in \"localhost:8080/v1\"");
+}
+
+// Replies past the bounds of one reply fail, streamed or whole, and are not
+// asked for again; a reply right at a bound passes.
+TEST_F(ClientTest, RepliesAreBounded) {
+  const std::string piece(64 << 10, 'x');  // 1,024 of them make 64 MiB
+  auto pieces = [&](int n, auto add) {
+    Reply unit;
+    add(unit);
+    return Reply().Repeat(n, unit);
+  };
+  auto text = [&](Reply& r) { r.Content(piece); };
+  auto reasoning = [&](Reply& r) { r.Reasoning(piece); };
+  auto args = [&](Reply& r) { r.ToolCall(0, "", "", piece); };
+  Reply many_calls;
+  for (int i = 0; i < 1025; i++) many_calls.ToolCall(i, "c" + std::to_string(i), "read", "{}");
+  std::string deltas;
+  for (int i = 0; i < 2000; i++) deltas += (i ? "," : "") + fmt::format(R"({{"index":{}}})", i);
+  Reply one_chunk = Reply().Raw("data: {\"choices\":[{\"delta\":{\"tool_calls\":[" + deltas + "]}}]}\n\n");
+  std::string tags;
+  for (int i = 0; i < 1100; i++) tags += "<tool_call>{\"name\":\"read\",\"arguments\":{\"n\":" + std::to_string(i) + "}}</tool_call>";
+
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool whole;  // asked with Chat, not ChatStream
+    std::string error;  // empty: passes
+  };
+  const std::string big = "reply too large: ";
+  const Case cases[] = {
+      {"text right at the bound", pieces(1024, text), false, ""},
+      {"text", pieces(1025, text), false, "read stream: " + big + "text over 64 MiB"},
+      {"reasoning", pieces(1025, reasoning), false, "read stream: " + big + "reasoning over 64 MiB"},
+      {"tool calls", many_calls, false, "read stream: " + big + "more than 1024 tool calls"},
+      {"tool calls in one chunk", one_chunk, false, "read stream: " + big + "more than 1024 tool calls"},
+      {"arguments of a call", pieces(1025, args), false, "read stream: " + big + "tool calls over 64 MiB"},
+      {"calls written into the text", Reply::Text(tags), false, "read stream: " + big + "more than 1024 tool calls"},
+      {"whole: tool calls", many_calls, true, big + "more than 1024 tool calls"},
+      {"whole: calls written into the text", Reply::Text(tags), true, big + "more than 1024 tool calls"},
+      {"whole: text", pieces(1024, text).Content("y"), true, big + "text over 64 MiB"},
+      {"whole: body", pieces(1100, text), true, "read response: " + big + "body over 65 MiB"},
+      {"whole reply to a stream: body", pieces(1100, text).Whole(), false, "read response: " + big + "body over 65 MiB"},
+      {"whole reply to a stream: tool calls", Reply(many_calls).Whole(), false, big + "more than 1024 tool calls"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_.ClearRequests();
+    // Every attempt would get the same flood.
+    provider_.SetDefault(c.reply);
+    auto msg = c.whole ? client_->Chat(base::Background(), {UserMessage("x")}, {}) : Stream();
+    if (c.error.empty()) {
+      ASSERT_TRUE(msg) << msg.error().Message();
+      EXPECT_EQ(msg->content.size(), size_t{64} << 20);
+    } else {
+      ASSERT_FALSE(msg);
+      EXPECT_EQ(msg.error().Message(), c.error);
+      EXPECT_TRUE(base::Is(msg.error(), kReplyTooLarge));
+      EXPECT_EQ(provider_.ChatRequests().size(), 1u);
+    }
+  }
+}
+
+TEST_F(ClientTest, AQuietStreamTimesOutAndIsRetriedUntilOutput) {
+  client_->SetIdleTimeout(std::chrono::milliseconds(200));
+  // Quiet before any output: a transport error, asked again.
+  provider_.Enqueue(Reply().DelayMs(5000).Content("late"));
+  provider_.Enqueue(Reply::Text("ok"));
+  auto msg = Stream();
+  ASSERT_TRUE(msg) << msg.error().Message();
+  EXPECT_EQ(msg->content, "ok");
+  EXPECT_EQ(provider_.ChatRequests().size(), 2u);
+
+  // Quiet after output: the same error, final.
+  provider_.ClearRequests();
+  provider_.Enqueue(Reply().Content("part").DelayMs(5000).Content("late"));
+  provider_.Enqueue(Reply::Text("unused"));
+  msg = Stream();
+  ASSERT_FALSE(msg);
+  EXPECT_TRUE(base::Is(msg.error(), base::kHttpTimeout)) << msg.error().Message();
+  EXPECT_EQ(msg.error().Message(), "read stream: POST \"" + provider_.BaseURL() +
+                                       "/chat/completions\": no data received for 200ms");
+  EXPECT_EQ(provider_.ChatRequests().size(), 1u);
+}
+
+TEST_F(ClientTest, AStreamOfNothingButJunkIsAnError) {
+  auto junk = Reply::Error(200, "data: {not json\n\ndata: also not\n\ndata: [DONE]\n\n", "text/event-stream");
+  provider_.SetDefault(junk);
+  auto msg = Stream();
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.error().Message(), "read stream: no valid chunk in the stream (2 data lines, the first: \"{not json\")");
+  EXPECT_EQ(provider_.ChatRequests().size(), 11u);
+
+  // One bad chunk among good ones is skipped.
+  ASSERT_TRUE(provider_.LoadScript(base::Json::object()));
+  provider_.Enqueue(Reply().Content("a").Raw("data: {oops\n\n").Content("b"));
+  msg = Stream();
+  ASSERT_TRUE(msg) << msg.error().Message();
+  EXPECT_EQ(msg->content, "ab");
+}
+
+TEST_F(ClientTest, ErrorTextsQuoteLittleOfABodyAndNeverTheKey) {
+  const std::string echo = "Incorrect API key provided: sk-secret (Authorization: Bearer sk-secret)";
+  const std::string redacted = "Incorrect API key provided: [redacted] (Authorization: Bearer [redacted])";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string stream_error, whole_error;  // empty: any text without the key
+  };
+  const Case cases[] = {
+      {"401 echoing the key", Reply::Error(401, echo), "api error 401: " + redacted, "api error 401: " + redacted},
+      {"error object in a 200 body", Reply::Error(200, base::JsonWrite(base::Json{{"error", {{"message", echo}}}})),
+       "api error: " + redacted, "api error: " + redacted},
+      // The key is taken out before the cut, so no part of it is left.
+      {"key across the cut", Reply::Error(500, std::string(1995, 'x') + "sk-secret"),
+       "api error 500: " + std::string(1995, 'x') + "[reda...", "api error 500: " + std::string(1995, 'x') + "[reda..."},
+      {"a huge body that is not JSON", Reply::Error(200, "{\"choices\":\"" + std::string(1 << 20, 'x')), "", ""},
+      {"junk chunks quoting the key", Reply::Error(200, "data: sk-secret\n\n", "text/event-stream"),
+       "read stream: no valid chunk in the stream (1 data lines, the first: \"[redacted]\")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_.SetDefault(c.reply);
+    for (bool whole : {false, true}) {
+      auto msg = whole ? client_->Chat(base::Background(), {UserMessage("x")}, {}) : Stream();
+      ASSERT_FALSE(msg);
+      const std::string& text = msg.error().Message();
+      EXPECT_EQ(text.find("sk-secret"), std::string::npos) << text;
+      EXPECT_LT(text.size(), 2200u);
+      if (const ApiError* api = AsApiError(msg.error())) {
+        EXPECT_EQ(api->body.find("sk-secret"), std::string::npos);
+      }
+      const std::string& want = whole ? c.whole_error : c.stream_error;
+      if (!want.empty()) {
+        EXPECT_EQ(text, want) << (whole ? "Chat" : "ChatStream");
+      }
+    }
+  }
+  ASSERT_TRUE(provider_.LoadScript(base::Json{{"models", base::Json{{"status", 401}, {"body", echo}}}}));
+  auto models = client_->Models(base::Background());
+  ASSERT_FALSE(models);
+  EXPECT_EQ(models.error().Message(), "api error 401: " + redacted);
+
+  // A transport error: the key can be in the base URL's path (some gateways
+  // put it there), which the error shows.
+  auto client = NewClient("p", "http://127.0.0.1:9/sk-secret/v1", "sk-secret", "m");
+  client->SetRetryPause(std::chrono::milliseconds(1));
+  auto msg = client->ChatStream(base::Background(), {UserMessage("x")}, {});
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.error().Message().rfind("call api: POST \"http://127.0.0.1:9/[redacted]/v1/chat/completions\": ", 0),
+            0u)
+      << msg.error().Message();
 }
 
 TEST(ClientNames, ModelRef) {
