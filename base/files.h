@@ -106,6 +106,14 @@ bool IsDir(const std::string& path);
 // The user's home folder ($HOME, else the password database); empty when unknown.
 std::string HomeDir();
 
+// The lexical clean form of a path: repeated slashes collapsed, "." removed,
+// ".." folded into its parent ("/.." is "/"), no trailing slash; "" is ".".
+std::string CleanPath(std::string_view path);
+
+// The path made absolute against the process's working directory, cleaned.
+// Returns the text unchanged when the working directory is unknown.
+std::string AbsPath(std::string_view path);
+
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string Dirname(std::string_view path);
 std::string Basename(std::string_view path);

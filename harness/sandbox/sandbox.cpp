@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+
 #include "harness/sandbox/home_guard.h"
 #include "harness/sandbox/terminal_filter.h"
 
@@ -345,37 +347,10 @@ void ApplyInChild(const Prepared& prepared) noexcept {
   ::_exit(126);
 }
 
-namespace {
-
-// `path` with repeated slashes, "." and ".." folded ("/.." is "/").
-std::string FoldPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
-}
-
-}  // namespace
-
 bool Refuses(const Profile& profile, const std::vector<Rule>& rules, std::string_view path,
              Access access) {
   if (path.empty() || path.front() != '/') return false;
-  const std::string p = FoldPath(path);
+  const std::string p = base::CleanPath(path);
   uint64_t allowed = 0;
   for (const auto& rule : rules) {
     if (Under(p, rule.path)) allowed |= rule.access;

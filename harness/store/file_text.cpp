@@ -105,10 +105,8 @@ base::Result<FileText> FileText::Open(const std::string& path) {
   return OpenAt(AT_FDCWD, path, path);
 }
 
-base::Result<FileText> FileText::ReadAt(int dir, const std::string& name, const std::string& shown) {
-  auto fd = base::OpenRegularAt(dir, name, shown, /*follow=*/true, kMaxFileText, nullptr);
-  if (!fd) return base::Fail(fd.error());
-  auto text = base::ReadAllFd(fd->get(), shown, kMaxFileText);
+base::Result<FileText> FileText::ReadFd(int fd, const std::string& shown) {
+  auto text = base::ReadAllFd(fd, shown, kMaxFileText);
   if (!text) return base::Fail(text.error());
   FileText t;
   t.read_ = std::move(*text);
@@ -116,18 +114,17 @@ base::Result<FileText> FileText::ReadAt(int dir, const std::string& name, const 
   return t;
 }
 
+base::Result<FileText> FileText::ReadAt(int dir, const std::string& name, const std::string& shown) {
+  auto fd = base::OpenRegularAt(dir, name, shown, /*follow=*/true, kMaxFileText, nullptr);
+  if (!fd) return base::Fail(fd.error());
+  return ReadFd(fd->get(), shown);
+}
+
 base::Result<FileText> FileText::OpenAt(int dir, const std::string& name, const std::string& shown) {
   struct stat st;
   auto fd = base::OpenRegularAt(dir, name, shown, /*follow=*/true, kMaxFileText, &st);
   if (!fd) return base::Fail(fd.error());
-  auto read_it = [&]() -> base::Result<FileText> {
-    auto text = base::ReadAllFd(fd->get(), shown, kMaxFileText);
-    if (!text) return base::Fail(text.error());
-    FileText t;
-    t.read_ = std::move(*text);
-    t.view_ = t.read_;
-    return t;
-  };
+  auto read_it = [&] { return ReadFd(fd->get(), shown); };
   if (st.st_size < kMapFrom) return read_it();
   const auto len = static_cast<size_t>(st.st_size);
   void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd->get(), 0);

@@ -57,6 +57,8 @@ class FileText {
 
  private:
   FileText() = default;
+  // The whole text of an open regular file, read into memory.
+  static base::Result<FileText> ReadFd(int fd, const std::string& shown);
 
   std::string read_;
   void* map_ = nullptr;

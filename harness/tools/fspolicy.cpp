@@ -52,42 +52,6 @@ std::string StrictRealPath(const std::string& path) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(part);  // a relative path may climb above its start
-      }
-      continue;
-    }
-    out.push_back(part);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) s += '/';
-    s += out[k];
-  }
-  if (s.empty()) return ".";
-  return s;
-}
-
-std::string AbsPath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return CleanPath(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return std::string(path);
-  return CleanPath(base::JoinPath(buf, path));
-}
 
 std::string RealPath(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::string(path);

@@ -32,17 +32,14 @@
 
 #include "base/error.h"
 #include "harness/sandbox/sandbox.h"
+#include "base/files.h"
 #include "harness/tools/host.h"
 
 namespace qx::tools {
 
-// The lexical clean form of a path: repeated slashes collapsed, "." removed,
-// ".." folded into its parent ("/.." is "/"), no trailing slash; "" is ".".
-std::string CleanPath(std::string_view path);
-
-// The path made absolute against the process's working directory, cleaned.
-// Returns the text unchanged when the working directory is unknown.
-std::string AbsPath(std::string_view path);
+// The lexical clean form and the absolute form of a path live in base.
+using base::AbsPath;
+using base::CleanPath;
 
 // The path with every symbolic link resolved. When the path does not exist,
 // the nearest existing part is resolved and the missing rest appended again;

@@ -507,7 +507,7 @@ std::string_view LastQuoted(std::string_view s) {
     size_t start = open + q.open.size();
     if (start > close) continue;
     // On a tie (`x' against an earlier apostrophe) the nearer opening wins.
-    if (!found || close > best_end || (close == best_end && start > best.data() - s.data())) {
+    if (!found || close > best_end || (close == best_end && start > static_cast<size_t>(best.data() - s.data()))) {
       best = s.substr(start, close - start);
       best_end = close;
       found = true;
