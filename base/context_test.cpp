@@ -44,6 +44,9 @@ TEST(Context, DeadlineFiresWithItsOwnError) {
   std::atomic<bool> fired{false};
   ctx->OnCancel([&] { fired = true; });
   EXPECT_TRUE(ctx->WaitFor(5s));
+  // Waiters wake as soon as the context is done; its callbacks run right
+  // after, on the timer's thread.
+  for (int i = 0; i < 500 && !fired.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired.load());
   EXPECT_EQ(ctx->Err().Message(), "context deadline exceeded");
   EXPECT_TRUE(Is(ctx->Err(), kDeadlineExceeded));
