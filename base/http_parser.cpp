@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace base::http {
 
 namespace {
@@ -10,13 +12,6 @@ namespace {
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string_view TrimOws(std::string_view s) {
@@ -218,7 +213,7 @@ ChunkedDecoder::Step ChunkedDecoder::Decode(std::string_view in) {
         if (size_text.empty() || size_text.size() > 15) return Fail("malformed chunk size");
         uint64_t size = 0;
         for (char ch : size_text) {
-          int v = HexValue(ch);
+          int v = HexDigitValue(ch);
           if (v < 0) return Fail("malformed chunk size");
           size = size * 16 + static_cast<uint64_t>(v);
         }
@@ -279,7 +274,7 @@ bool PercentDecode(std::string_view s, bool plus_is_space, std::string& out) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
