@@ -42,9 +42,8 @@ class DeadlineTimer {
       }
       auto first = entries_.begin()->first.first;
       if (Clock::now() < first) {
-        cv_.wait_until(lock, st, first, [&] {
-          return entries_.empty() || entries_.begin()->first.first < first;
-        });
+        cv_.wait_until(lock, st, first,
+                       [&] { return entries_.empty() || entries_.begin()->first.first < first; });
         continue;
       }
       std::vector<std::shared_ptr<Context>> due;
@@ -165,7 +164,8 @@ std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
           }};
 }
 
-std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
+                                               Clock::time_point deadline) {
   if (parent && parent->Deadline() && *parent->Deadline() <= deadline) return WithCancel(parent);
   ContextPtr ctx(new Context());
   ctx->deadline_ = deadline;

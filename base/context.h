@@ -79,7 +79,8 @@ class Context : public std::enable_shared_from_this<Context> {
 // The root: never cancelled.
 ContextPtr Background();
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
-std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
+                                               Clock::time_point deadline);
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout);
 
 // Sleeps for d unless ctx ends first; returns ctx's error in that case.

@@ -44,7 +44,8 @@ Error WrapWithText(const Error& cause, std::string text) {
 Error WrapWithPayload(const Error& cause, std::string text,
                       std::shared_ptr<const ErrorPayload> payload) {
   Error e;
-  e.node_ = std::make_shared<const Error::Node>(Error::Node{std::move(text), cause, std::move(payload)});
+  e.node_ =
+      std::make_shared<const Error::Node>(Error::Node{std::move(text), cause, std::move(payload)});
   return e;
 }
 
@@ -55,7 +56,8 @@ Error Redact(const Error& err, std::string_view secret, std::string_view replace
   Error cause = Redact(err.node_->cause, secret, replacement);
   bool own = err.Message().find(secret) != std::string::npos;
   if (!own && cause.SameAs(err.node_->cause)) return err;
-  return WrapWithPayload(cause, own ? ReplaceAll(err.Message(), secret, replacement) : err.Message(),
+  return WrapWithPayload(cause,
+                         own ? ReplaceAll(err.Message(), secret, replacement) : err.Message(),
                          err.node_->payload);
 }
 

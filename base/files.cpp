@@ -67,8 +67,7 @@ int OpenAt2NoSymlinks(int dir, const char* path, int flags) {
 }
 
 Error LinkInTheWay(const std::string& path, std::string_view component) {
-  return Error("open " + path + ": a symbolic link is in the way (" + std::string(component) +
-               ")");
+  return Error("open " + path + ": a symbolic link is in the way (" + std::string(component) + ")");
 }
 
 }  // namespace
@@ -107,8 +106,8 @@ Status WriteFileAtomicAt(int dir, std::string_view name, std::string_view data, 
                          std::string_view shown_dir, uid_t uid, gid_t gid) {
   const std::string tmp_name = "." + std::string(name) + ".new-" + RandomHex(6);
   const std::string tmp = JoinPath(shown_dir, tmp_name);
-  int fd = ::openat(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+  int fd =
+      ::openat(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(PathError("open", tmp, errno));
   auto fail = [&](std::string_view op, int err) {
     if (fd >= 0) ::close(fd);
@@ -218,8 +217,8 @@ Result<UniqueFd> OpenDirNoFollow(const std::string& path, bool create, mode_t mo
     if (!next.valid()) {
       const int e = errno;
       struct stat st;
-      if ((e == ENOTDIR || e == ELOOP) && ::fstatat(fd.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
+      if ((e == ENOTDIR || e == ELOOP) &&
+          ::fstatat(fd.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         return Fail(LinkInTheWay(path, path.substr(0, j)));
       }
       return Fail(PathError("open", path, e));
@@ -323,7 +322,8 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     auto st2 = MkdirAll(parent, mode);
     if (!st2) return st2;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(PathError("mkdir", path, errno));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    return Fail(PathError("mkdir", path, errno));
   return Ok();
 }
 

@@ -22,7 +22,8 @@ bool* FlagSet::Bool(const std::string& name, bool def, const std::string& help) 
   return &f.b;
 }
 
-std::string* FlagSet::String(const std::string& name, const std::string& def, const std::string& help) {
+std::string* FlagSet::String(const std::string& name, const std::string& def,
+                             const std::string& help) {
   Flag& f = Add(name, Kind::kString, help);
   f.s = def;
   f.def_text = def;
@@ -44,12 +45,15 @@ void FlagSet::PrintDefaults(FILE* out) const {
     // A one-letter boolean flag keeps its help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     std::string help = f->help;
-    for (size_t p = 0; (p = help.find('\n', p)) != std::string::npos; p += 6) help.replace(p, 1, "\n    \t");
+    for (size_t p = 0; (p = help.find('\n', p)) != std::string::npos; p += 6)
+      help.replace(p, 1, "\n    \t");
     line += help;
     bool zero = (f->kind == Kind::kBool && f->def_text == "false") ||
                 (f->kind == Kind::kString && f->def_text.empty()) ||
                 (f->kind == Kind::kInt && f->def_text == "0");
-    if (!zero) line += f->kind == Kind::kString ? " (default " + Quote(f->def_text) + ")" : " (default " + f->def_text + ")";
+    if (!zero)
+      line += f->kind == Kind::kString ? " (default " + Quote(f->def_text) + ")"
+                                       : " (default " + f->def_text + ")";
     std::fprintf(out, "%s\n", line.c_str());
   }
 }
@@ -102,9 +106,11 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, FILE* err_
     if (f.kind == Kind::kBool) {
       if (!has_value) {
         f.b = true;
-      } else if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" || value == "True") {
+      } else if (value == "1" || value == "t" || value == "T" || value == "true" ||
+                 value == "TRUE" || value == "True") {
         f.b = true;
-      } else if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" || value == "False") {
+      } else if (value == "0" || value == "f" || value == "F" || value == "false" ||
+                 value == "FALSE" || value == "False") {
         f.b = false;
       } else {
         return fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");

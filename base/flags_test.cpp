@@ -44,7 +44,9 @@ TEST(Flags, ErrorsAndHelp) {
       {{"-nope"}, FlagSet::Outcome::kError, "flag provided but not defined: -nope"},
       {{"-addr"}, FlagSet::Outcome::kError, "flag needs an argument: -addr"},
       {{"-n", "x"}, FlagSet::Outcome::kError, "invalid value \"x\" for flag -n: parse error"},
-      {{"-plan=maybe"}, FlagSet::Outcome::kError, "invalid boolean value \"maybe\" for -plan: parse error"},
+      {{"-plan=maybe"},
+       FlagSet::Outcome::kError,
+       "invalid boolean value \"maybe\" for -plan: parse error"},
       {{"-help"}, FlagSet::Outcome::kHelp, "Usage of qx:"},
       {{"--h"}, FlagSet::Outcome::kHelp, "Usage of qx:"},
   };

@@ -77,7 +77,8 @@ Result<const CurlApi*> LoadCurl() {
   sym(api.multi_cleanup, "curl_multi_cleanup");
   sym(api.multi_strerror, "curl_multi_strerror");
   if (!ok) return Fail("load libcurl: libcurl.so.4 is older than 7.68 (curl_multi_wakeup missing)");
-  if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Fail("load libcurl: curl_global_init failed");
+  if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    return Fail("load libcurl: curl_global_init failed");
   return &api;
 }
 
@@ -119,7 +120,8 @@ class BlockSigpipe {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -181,7 +183,8 @@ struct Transfer {
     if (head_reported) return true;
     head_reported = true;
     char* url = nullptr;
-    if (api->easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) head.url = url;
+    if (api->easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
+      head.url = url;
     if (on_head != nullptr && *on_head && !(*on_head)(head)) {
       stopped = true;
       return false;
@@ -201,7 +204,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->block_headers.clear();
     if (size_t sp = line.find(' '); sp != std::string_view::npos) {
       int code = 0;
-      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9';
+           ++i) {
         code = code * 10 + (line[i] - '0');
       }
       t->block_status = code;
@@ -228,7 +232,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->block_headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  t->block_headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                std::string(Trim(line.substr(colon + 1))));
   return len;
 }
 
@@ -268,7 +273,8 @@ std::string Scrub(std::string text, const HttpRequest& req, std::string_view pro
     if (!IsCredentialHeader(k) || v.empty()) continue;
     secrets.push_back(v);
     // "Bearer <key>": the key alone too.
-    if (size_t sp = std::string_view(v).rfind(' '); sp != std::string_view::npos && sp + 1 < v.size()) {
+    if (size_t sp = std::string_view(v).rfind(' ');
+        sp != std::string_view::npos && sp + 1 < v.size()) {
       secrets.push_back(std::string_view(v).substr(sp + 1));
     }
   }
@@ -314,7 +320,8 @@ std::string RedactUrl(std::string_view url) {
   size_t scheme = url.find("://");
   size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
   size_t path = url.find('/', host);
-  std::string_view authority = url.substr(host, path == std::string_view::npos ? url.npos : path - host);
+  std::string_view authority =
+      url.substr(host, path == std::string_view::npos ? url.npos : path - host);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   out.append(url.substr(0, host));
@@ -394,7 +401,8 @@ Result<HttpResponse> HttpClient::Stream(const ContextPtr& ctx, const HttpRequest
 
   for (const auto& [k, v] : req.headers) {
     if (k.empty() || BadHeaderText(k) || k.find(':') != std::string::npos || BadHeaderText(v)) {
-      return Fail(Prefix(req) + ": invalid header field " + std::string(BadHeaderText(k) ? "name" : k));
+      return Fail(Prefix(req) + ": invalid header field " +
+                  std::string(BadHeaderText(k) ? "name" : k));
     }
   }
 
@@ -504,7 +512,8 @@ Result<HttpResponse> HttpClient::Stream(const ContextPtr& ctx, const HttpRequest
     if (!t.head_done && req.header_timeout.count() > 0) {
       if (!t.wait_known) {
         curl_off_t sent_us = 0;  // when the request started going out
-        if (api->easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sent_us) == CURLE_OK && sent_us > 0) {
+        if (api->easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sent_us) == CURLE_OK &&
+            sent_us > 0) {
           t.wait_start = t.start + std::chrono::microseconds(sent_us);
           t.wait_known = true;
         }
@@ -542,19 +551,22 @@ Result<HttpResponse> HttpClient::Stream(const ContextPtr& ctx, const HttpRequest
   api->easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   api->slist_free_all(headers);
   std::string curl_text =
-      Scrub(h->errbuf[0] != '\0' ? std::string(h->errbuf) : std::string(api->easy_strerror(rc)), req, proxy);
+      Scrub(h->errbuf[0] != '\0' ? std::string(h->errbuf) : std::string(api->easy_strerror(rc)),
+            req, proxy);
   {
     std::lock_guard lock(pool_->mu);
     if (pool_->idle.size() < Pool::kMaxIdle) pool_->idle.push_back(std::move(h));
   }
 
-  if (t.canceled->load(std::memory_order_relaxed) || (rc != CURLE_OK && !t.stopped && ctx && ctx->Done())) {
+  if (t.canceled->load(std::memory_order_relaxed) ||
+      (rc != CURLE_OK && !t.stopped && ctx && ctx->Done())) {
     return Fail(Wrap(ctx->Err(), Prefix(req)));
   }
-  if (header_timed_out) return Fail(WrapWithText(kHttpTimeout, Prefix(req) + ": timeout awaiting response headers"));
+  if (header_timed_out)
+    return Fail(WrapWithText(kHttpTimeout, Prefix(req) + ": timeout awaiting response headers"));
   if (idle_timed_out) {
-    return Fail(WrapWithText(kHttpTimeout, Prefix(req) + ": no data received for " +
-                                               FormatDuration(req.idle_timeout)));
+    return Fail(WrapWithText(
+        kHttpTimeout, Prefix(req) + ": no data received for " + FormatDuration(req.idle_timeout)));
   }
   if (loop_err) return Fail(loop_err);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {

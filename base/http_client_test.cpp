@@ -46,7 +46,9 @@ struct RawListener {
     port = ntohs(a.sin_port);
   }
   ~RawListener() { ::close(fd); }
-  std::string Url(std::string_view path = "/") const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+  std::string Url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
 };
 
 // A loopback server with the routes a test registers.
@@ -57,7 +59,9 @@ struct TestServer {
     auto st = server.Start("127.0.0.1:0");
     EXPECT_TRUE(st.has_value()) << st.error().Message();
   }
-  std::string Url(std::string_view path) const { return "http://" + server.Addr() + std::string(path); }
+  std::string Url(std::string_view path) const {
+    return "http://" + server.Addr() + std::string(path);
+  }
 };
 
 HttpRequest Get(std::string url) {
@@ -82,9 +86,9 @@ class ProxyEnv {
   void Set(const char* n, const std::string& v) { ::setenv(n, v.c_str(), 1); }
 
  private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY",
-                                           "REQUEST_METHOD"};
+  static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                           "no_proxy",    "NO_PROXY",   "REQUEST_METHOD"};
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
@@ -98,9 +102,13 @@ TEST(HttpClient, RequestAndResponse) {
       w.SetHeader("X-Expect", std::string(r.Header("Expect")));
       (void)w.Write(201, "text/plain", r.Method() + " " + *body);
     });
-    s.Handle("GET /missing", [](ServerRequest&, ResponseWriter& w) { (void)w.Write(404, "text/plain", "nope"); });
-    s.Handle("PUT /m", [](ServerRequest& r, ResponseWriter& w) { (void)w.Write(200, "", r.Method() + ":" + *r.ReadBody(100)); });
-    s.Handle("DELETE /m", [](ServerRequest& r, ResponseWriter& w) { (void)w.Write(200, "", r.Method()); });
+    s.Handle("GET /missing",
+             [](ServerRequest&, ResponseWriter& w) { (void)w.Write(404, "text/plain", "nope"); });
+    s.Handle("PUT /m", [](ServerRequest& r, ResponseWriter& w) {
+      (void)w.Write(200, "", r.Method() + ":" + *r.ReadBody(100));
+    });
+    s.Handle("DELETE /m",
+             [](ServerRequest& r, ResponseWriter& w) { (void)w.Write(200, "", r.Method()); });
     s.Handle("HEAD /m", [](ServerRequest&, ResponseWriter& w) { (void)w.Write(200, "", "12345"); });
   });
   HttpClient client;
@@ -127,7 +135,8 @@ TEST(HttpClient, RequestAndResponse) {
   struct Case {
     std::string method, body, want;
   };
-  for (const Case& c : {Case{"PUT", "x", "PUT:x"}, Case{"DELETE", "", "DELETE"}, Case{"HEAD", "", ""}}) {
+  for (const Case& c :
+       {Case{"PUT", "x", "PUT:x"}, Case{"DELETE", "", "DELETE"}, Case{"HEAD", "", ""}}) {
     HttpRequest r = Get(ts.Url("/m"));
     r.method = c.method;
     r.body = c.body;
@@ -154,7 +163,9 @@ TEST(HttpClient, Redirects) {
       w.SetHeader("Location", n > 0 ? "/r/" + std::to_string(n - 1) : "/done");
       (void)w.Write(n == 3 ? 303 : 302, "", "");
     });
-    s.Handle("/done", [](ServerRequest& r, ResponseWriter& w) { (void)w.Write(200, "", "done " + r.Method()); });
+    s.Handle("/done", [](ServerRequest& r, ResponseWriter& w) {
+      (void)w.Write(200, "", "done " + r.Method());
+    });
   });
   HttpClient client;
   auto ok = client.Do(Background(), Get(ts.Url("/r/2")));
@@ -235,17 +246,20 @@ TEST(HttpClient, StreamsEventsAsTheyComeAndCancels) {
       ctx, Get(ts.Url("/events")),
       [&](std::string_view chunk) {
         EXPECT_EQ(head_status, 200);  // the head comes first
-        EXPECT_TRUE(reader.Feed(chunk, [&](const SseEvent& ev) {
-          got.emplace_back(ev.data);
-          int n = std::stoi(std::string(ev.data));
-          if (n == 5) {
-            // Cancel from another thread, as a user interrupt would.
-            std::thread([c = cancel] { c(); }).detach();
-          } else {
-            paced.Ack(n);
-          }
-          return true;
-        }).has_value());
+        EXPECT_TRUE(reader
+                        .Feed(chunk,
+                              [&](const SseEvent& ev) {
+                                got.emplace_back(ev.data);
+                                int n = std::stoi(std::string(ev.data));
+                                if (n == 5) {
+                                  // Cancel from another thread, as a user interrupt would.
+                                  std::thread([c = cancel] { c(); }).detach();
+                                } else {
+                                  paced.Ack(n);
+                                }
+                                return true;
+                              })
+                        .has_value());
         return true;
       },
       [&](const HttpResponse& head) {
@@ -284,7 +298,8 @@ TEST(HttpClient, StopFromCallbacks) {
   ASSERT_TRUE(stop_head.has_value()) << stop_head.error().Message();
   EXPECT_EQ(stop_head->status, 200);
   EXPECT_EQ(bodies, 0);
-  auto stop_body = client.Stream(Background(), Get(ts.Url("/big")), [&](std::string_view) { return false; });
+  auto stop_body =
+      client.Stream(Background(), Get(ts.Url("/big")), [&](std::string_view) { return false; });
   ASSERT_TRUE(stop_body.has_value()) << stop_body.error().Message();
 }
 
@@ -396,14 +411,16 @@ TEST(HttpClient, ErrorsHideSecrets) {
   const std::string& msg = r.error().Message();
   EXPECT_EQ(msg.find("sk-secret"), std::string::npos) << msg;
   EXPECT_EQ(msg.find("pw"), std::string::npos) << msg;
-  EXPECT_EQ(msg.rfind("GET \"http://127.0.0.1:" + std::to_string(port) + "/v1/x\": ", 0), 0u) << msg;
+  EXPECT_EQ(msg.rfind("GET \"http://127.0.0.1:" + std::to_string(port) + "/v1/x\": ", 0), 0u)
+      << msg;
   EXPECT_FALSE(Is(r.error(), kHttpTimeout));
 
   // libcurl quotes a proxy URL it cannot use, user info and all.
   env.Set("http_proxy", "foo://puser:ppass@127.0.0.1:1");
   auto p = DefaultHttpClient().Do(Background(), Get("http://127.0.0.1:1/"));
   ASSERT_FALSE(p.has_value());
-  EXPECT_NE(p.error().Message().find("foo://[redacted]@127.0.0.1:1"), std::string::npos) << p.error().Message();
+  EXPECT_NE(p.error().Message().find("foo://[redacted]@127.0.0.1:1"), std::string::npos)
+      << p.error().Message();
   env.Set("http_proxy", "");
 
   HttpRequest bad = Get("http://127.0.0.1:1/");
@@ -417,8 +434,9 @@ TEST(HttpClient, RedactUrl) {
   struct Case {
     std::string in, want;
   };
-  for (const auto& c : {Case{"https://h/p?q=1#f", "https://h/p"}, Case{"http://u:p@h:1/x", "http://h:1/x"},
-                        Case{"http://u@h", "http://h"}, Case{"http://h/a@b", "http://h/a@b"}}) {
+  for (const auto& c :
+       {Case{"https://h/p?q=1#f", "https://h/p"}, Case{"http://u:p@h:1/x", "http://h:1/x"},
+        Case{"http://u@h", "http://h"}, Case{"http://h/a@b", "http://h/a@b"}}) {
     EXPECT_EQ(RedactUrl(c.in), c.want) << c.in;
   }
 }
@@ -431,7 +449,9 @@ TEST(HttpClient, ProxyFromEnvironment) {
   };
   const Case cases[] = {
       {{{"HTTPS_PROXY", "http://up:1"}}, "https://a/", "http://up:1"},
-      {{{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:1"}}, "https://a/", "http://low:1"},
+      {{{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:1"}},
+       "https://a/",
+       "http://low:1"},
       {{{"HTTP_PROXY", "http://up:2"}}, "http://a/", "http://up:2"},
       {{{"HTTP_PROXY", "http://up:2"}, {"REQUEST_METHOD", "GET"}}, "http://a/", ""},
       {{{"HTTP_PROXY", "http://up:2"}}, "https://a/", ""},
@@ -475,13 +495,16 @@ TEST(HttpClient, UpperCaseProxyVariables) {
 // TLS against openssl's own test server on loopback, with a throw-away
 // self-signed certificate.
 TEST(HttpClient, Tls) {
-  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "openssl not installed";
   ProxyEnv env;
   auto dir = std::filesystem::temp_directory_path() / ("qx-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  std::string gen =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(gen.c_str()), 0);
   int port;
   {
@@ -495,8 +518,8 @@ TEST(HttpClient, Tls) {
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
     std::string accept = "127.0.0.1:" + std::to_string(port);
-    ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
-             key.c_str(), "-www", "-quiet", nullptr);
+    ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
+             "-key", key.c_str(), "-www", "-quiet", nullptr);
     ::_exit(127);
   }
   HttpClient client;

@@ -56,7 +56,8 @@ ParseError ParseRequestLine(std::string_view line, RequestHead* out) {
                    proto = line.substr(sp2 + 1);
   if (!IsToken(method) || target.empty()) return Refuse(400, "malformed request line");
   for (char ch : target) {
-    if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f) return Refuse(400, "malformed request target");
+    if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f)
+      return Refuse(400, "malformed request target");
   }
   if (proto != "HTTP/1.1" && proto != "HTTP/1.0") {
     return Refuse(proto.substr(0, 5) == "HTTP/" ? 505 : 400, "unsupported protocol version");
@@ -94,7 +95,8 @@ ParseError ReadFraming(RequestHead* out) {
       close = close || HasToken(v, "close");
       keep = keep || HasToken(v, "keep-alive");
     } else if (EqualsIgnoreCase(k, "Transfer-Encoding")) {
-      if (has_te || !EqualsIgnoreCase(v, "chunked")) return Refuse(501, "unsupported transfer encoding");
+      if (has_te || !EqualsIgnoreCase(v, "chunked"))
+        return Refuse(501, "unsupported transfer encoding");
       has_te = true;
     } else if (EqualsIgnoreCase(k, "Content-Length")) {
       if (has_cl && v != cl_value) return Refuse(400, "conflicting Content-Length");
@@ -108,7 +110,8 @@ ParseError ReadFraming(RequestHead* out) {
     if (out->proto == "HTTP/1.0") return Refuse(400, "chunked body in HTTP/1.0");
     out->body = BodyKind::kChunked;
   } else if (has_cl) {
-    if (cl_value.empty() || cl_value.size() > 18 || cl_value.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (cl_value.empty() || cl_value.size() > 18 ||
+        cl_value.find_first_not_of("0123456789") != std::string_view::npos) {
       return Refuse(400, "invalid Content-Length");
     }
     uint64_t n = 0;
@@ -153,7 +156,8 @@ HeadScan ScanHead(std::string_view data, size_t& scanned, const Limits& limits) 
   }
   if (data.size() > limits.max_head_bytes) {
     bool line_too_long = first_nl == std::string_view::npos || first_nl > limits.max_head_bytes;
-    r.error = line_too_long ? Refuse(414, "request line too long") : Refuse(431, "request header fields too large");
+    r.error = line_too_long ? Refuse(414, "request line too long")
+                            : Refuse(431, "request header fields too large");
     return r;
   }
   scanned = data.size() >= 2 ? data.size() - 2 : 0;
@@ -176,7 +180,8 @@ ParseError ParseHead(std::string_view head, const Limits& limits, RequestHead* o
       return Refuse(400, "malformed header line");
     }
     if (out->headers.size() >= limits.max_headers) return Refuse(431, "too many header fields");
-    out->headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimOws(line.substr(colon + 1))));
+    out->headers.emplace_back(std::string(line.substr(0, colon)),
+                              std::string(TrimOws(line.substr(colon + 1))));
   }
   return ReadFraming(out);
 }
@@ -255,7 +260,8 @@ ChunkedDecoder::Step ChunkedDecoder::Decode(std::string_view in) {
           return Fail("chunk trailer too large");
         }
         size_t colon = line.find(':');
-        if (HasCrOrNul(line) || colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
+        if (HasCrOrNul(line) || colon == std::string_view::npos ||
+            !IsToken(line.substr(0, colon))) {
           return Fail("malformed chunk trailer");
         }
         break;
@@ -297,7 +303,8 @@ bool FindQuery(std::string_view q, std::string_view name, std::string* value) {
     size_t eq = pair.find('=');
     if (!PercentDecode(pair.substr(0, eq), true, key) || key != name) continue;
     if (value != nullptr) {
-      std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+      std::string_view raw =
+          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
       if (!PercentDecode(raw, true, *value)) value->assign(raw);
     }
     return true;

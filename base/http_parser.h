@@ -54,8 +54,8 @@ enum class BodyKind { kNone, kLength, kChunked };
 
 struct RequestHead {
   std::string method;
-  std::string target;  // as sent
-  std::string proto;   // "HTTP/1.1" or "HTTP/1.0"
+  std::string target;     // as sent
+  std::string proto;      // "HTTP/1.1" or "HTTP/1.0"
   std::string raw_path;   // the path of target, still encoded (absolute form reduced to its path)
   std::string raw_query;  // after "?", still encoded
   std::string path;       // raw_path percent-decoded

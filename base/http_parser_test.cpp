@@ -27,32 +27,33 @@ TEST(HttpParser, ValidHeads) {
     bool expect_continue;
   };
   const Case cases[] = {
-      {"plain", "GET /a/b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/a/b", "/a/b", "x=1", "HTTP/1.1", true,
-       BodyKind::kNone, 0, false},
-      {"bare LF and leading empty lines", "\r\n\nPOST /p HTTP/1.1\nContent-Length: 5\n\n", "POST", "/p", "/p", "",
-       "HTTP/1.1", true, BodyKind::kLength, 5, false},
-      {"escapes decode, raw path kept", "GET /a%20b/%2F HTTP/1.1\r\n\r\n", "GET", "/a%20b/%2F", "/a b//", "",
+      {"plain", "GET /a/b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/a/b", "/a/b", "x=1",
        "HTTP/1.1", true, BodyKind::kNone, 0, false},
-      {"absolute form", "GET http://h.test:80/x?q HTTP/1.1\r\n\r\n", "GET", "/x", "/x", "q", "HTTP/1.1", true,
-       BodyKind::kNone, 0, false},
-      {"absolute form without path", "GET http://h.test HTTP/1.1\r\n\r\n", "GET", "/", "/", "", "HTTP/1.1", true,
-       BodyKind::kNone, 0, false},
-      {"HTTP/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "/", "", "HTTP/1.0", false,
-       BodyKind::kNone, 0, false},
-      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/", "/", "", "HTTP/1.0",
-       true, BodyKind::kNone, 0, false},
-      {"close among tokens", "GET / HTTP/1.1\r\nConnection: upgrade, close\r\n\r\n", "GET", "/", "/", "",
-       "HTTP/1.1", false, BodyKind::kNone, 0, false},
-      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", "POST", "/", "/", "", "HTTP/1.1", true,
-       BodyKind::kChunked, 0, false},
-      {"same Content-Length twice", "POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\n", "POST", "/",
-       "/", "", "HTTP/1.1", true, BodyKind::kLength, 3, false},
-      {"zero length is no body", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "POST", "/", "/", "", "HTTP/1.1",
-       true, BodyKind::kNone, 0, false},
-      {"expect continue", "PUT / HTTP/1.1\r\nContent-Length: 9\r\nExpect: 100-Continue\r\n\r\n", "PUT", "/", "/", "",
-       "HTTP/1.1", true, BodyKind::kLength, 9, true},
-      {"expect continue without body", "GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", "GET", "/", "/", "",
+      {"bare LF and leading empty lines", "\r\n\nPOST /p HTTP/1.1\nContent-Length: 5\n\n", "POST",
+       "/p", "/p", "", "HTTP/1.1", true, BodyKind::kLength, 5, false},
+      {"escapes decode, raw path kept", "GET /a%20b/%2F HTTP/1.1\r\n\r\n", "GET", "/a%20b/%2F",
+       "/a b//", "", "HTTP/1.1", true, BodyKind::kNone, 0, false},
+      {"absolute form", "GET http://h.test:80/x?q HTTP/1.1\r\n\r\n", "GET", "/x", "/x", "q",
        "HTTP/1.1", true, BodyKind::kNone, 0, false},
+      {"absolute form without path", "GET http://h.test HTTP/1.1\r\n\r\n", "GET", "/", "/", "",
+       "HTTP/1.1", true, BodyKind::kNone, 0, false},
+      {"HTTP/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "/", "", "HTTP/1.0",
+       false, BodyKind::kNone, 0, false},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/", "/",
+       "", "HTTP/1.0", true, BodyKind::kNone, 0, false},
+      {"close among tokens", "GET / HTTP/1.1\r\nConnection: upgrade, close\r\n\r\n", "GET", "/",
+       "/", "", "HTTP/1.1", false, BodyKind::kNone, 0, false},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", "POST", "/", "/", "",
+       "HTTP/1.1", true, BodyKind::kChunked, 0, false},
+      {"same Content-Length twice",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\n", "POST", "/", "/", "",
+       "HTTP/1.1", true, BodyKind::kLength, 3, false},
+      {"zero length is no body", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "POST", "/", "/",
+       "", "HTTP/1.1", true, BodyKind::kNone, 0, false},
+      {"expect continue", "PUT / HTTP/1.1\r\nContent-Length: 9\r\nExpect: 100-Continue\r\n\r\n",
+       "PUT", "/", "/", "", "HTTP/1.1", true, BodyKind::kLength, 9, true},
+      {"expect continue without body", "GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", "GET", "/",
+       "/", "", "HTTP/1.1", true, BodyKind::kNone, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +189,7 @@ TEST(HttpParser, ChunkedBodies) {
   struct Case {
     const char* name;
     std::string wire;
-    std::string body;  // when valid
+    std::string body;   // when valid
     std::string error;  // else
   };
   const Case cases[] = {
@@ -204,7 +205,8 @@ TEST(HttpParser, ChunkedBodies) {
       {"negative", "-1\r\n", "", "malformed chunk size"},
       {"data longer than size", "2\r\nabc\r\n0\r\n\r\n", "", "malformed chunked encoding"},
       {"CR without LF", "1\r\na\rX", "", "malformed chunked encoding"},
-      {"size line too long", "1;" + std::string(kMaxChunkLine, 'e') + "\r\n", "", "chunk line too long"},
+      {"size line too long", "1;" + std::string(kMaxChunkLine, 'e') + "\r\n", "",
+       "chunk line too long"},
       {"trailer without colon", "0\r\nnot a field\r\n\r\n", "", "malformed chunk trailer"},
   };
   for (const auto& c : cases) {
@@ -225,7 +227,8 @@ TEST(HttpParser, ChunkedBodies) {
 
   Limits limits;
   limits.max_headers = 2;
-  EXPECT_EQ(Dechunk("0\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", 100, limits).error, "chunk trailer too large");
+  EXPECT_EQ(Dechunk("0\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", 100, limits).error,
+            "chunk trailer too large");
   EXPECT_TRUE(Dechunk("0\r\nA: 1\r\nB: 2\r\n\r\n", 100, limits).done);
   // An unfinished body is neither done nor failed.
   Decoded partial = Dechunk("5\r\nab", 100);
@@ -271,9 +274,9 @@ TEST(HttpParser, PercentDecoding) {
     std::string value;
   };
   const Query queries[] = {
-      {"a=1&b=2", "b", true, "2"},     {"a=1&a=2", "a", true, "1"},   {"a", "a", true, ""},
-      {"a=", "a", true, ""},           {"&&a=x+y", "a", true, "x y"}, {"x%20y=1", "x y", true, "1"},
-      {"a=%zz", "a", true, "%zz"},     {"ab=1", "a", false, ""},      {"", "a", false, ""},
+      {"a=1&b=2", "b", true, "2"}, {"a=1&a=2", "a", true, "1"},   {"a", "a", true, ""},
+      {"a=", "a", true, ""},       {"&&a=x+y", "a", true, "x y"}, {"x%20y=1", "x y", true, "1"},
+      {"a=%zz", "a", true, "%zz"}, {"ab=1", "a", false, ""},      {"", "a", false, ""},
   };
   for (const auto& q : queries) {
     std::string v;

@@ -42,7 +42,8 @@ Result<size_t> Router::Add(std::string_view pattern) {
         name.remove_suffix(3);
         kind = Seg::kRest;
       }
-      if (name.empty() || !names.insert(std::string(name)).second) return Fail("empty or repeated parameter name");
+      if (name.empty() || !names.insert(std::string(name)).second)
+        return Fail("empty or repeated parameter name");
       r.segs.push_back({kind, std::string(name)});
     } else {
       if (s.find_first_of("{}") != std::string_view::npos) return Fail("braces inside a segment");
@@ -53,7 +54,8 @@ Result<size_t> Router::Add(std::string_view pattern) {
     if (o.method != r.method || o.segs.size() != r.segs.size()) continue;
     bool same = true;
     for (size_t i = 0; i < o.segs.size() && same; ++i) {
-      same = o.segs[i].kind == r.segs[i].kind && (o.segs[i].kind != Seg::kLiteral || o.segs[i].text == r.segs[i].text);
+      same = o.segs[i].kind == r.segs[i].kind &&
+             (o.segs[i].kind != Seg::kLiteral || o.segs[i].text == r.segs[i].text);
     }
     if (same) return Fail("duplicate of an earlier pattern");
   }
@@ -126,7 +128,8 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path) c
       allow.insert(r.method);
       if (r.method == "GET") allow.insert("HEAD");
     }
-    bool method_ok = r.method.empty() || r.method == method || (r.method == "GET" && method == "HEAD");
+    bool method_ok =
+        r.method.empty() || r.method == method || (r.method == "GET" && method == "HEAD");
     if (!method_ok) continue;
     if (best == nullptr || CompareSpecificity(r, *best) < 0) {
       best = &r;

@@ -39,17 +39,21 @@ const Error kBodyTooLarge("request body too large");
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
-constexpr size_t kMaxDrain = 256 * 1024;                      // bytes read and dropped while lingering
-constexpr auto kLingerTime = std::chrono::milliseconds(500);  // reading after our close, so the peer gets our reply
+constexpr size_t kMaxDrain = 256 * 1024;  // bytes read and dropped while lingering
+constexpr auto kLingerTime =
+    std::chrono::milliseconds(500);  // reading after our close, so the peer gets our reply
 
 using TimePoint = Clock::time_point;
 constexpr TimePoint kNoDeadline = TimePoint::max();
 
-TimePoint DeadlineAfter(Clock::duration d) { return d.count() > 0 ? Clock::now() + d : kNoDeadline; }
+TimePoint DeadlineAfter(Clock::duration d) {
+  return d.count() > 0 ? Clock::now() + d : kNoDeadline;
+}
 
 int PollTimeout(TimePoint deadline) {
   if (deadline == kNoDeadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
@@ -197,7 +201,8 @@ struct Conn {
     return 0;
   }
 
-  int Send(TimePoint deadline, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+  int Send(TimePoint deadline, std::string_view a, std::string_view b = {},
+           std::string_view c = {}) {
     iovec iov[3];
     int n = 0;
     for (std::string_view s : {a, b, c}) {
@@ -257,7 +262,8 @@ class ConnPool {
     while (true) {
       while (queue_.empty() && !stop_) {
         ++idle_;
-        bool timed_out = idle_timeout_.count() > 0 && cv_.wait_for(lock, idle_timeout_) == std::cv_status::timeout;
+        bool timed_out = idle_timeout_.count() > 0 &&
+                         cv_.wait_for(lock, idle_timeout_) == std::cv_status::timeout;
         if (idle_timeout_.count() == 0) cv_.wait(lock);
         --idle_;
         if (timed_out && queue_.empty() && !stop_ && live_ > min_) {
@@ -297,45 +303,80 @@ class ConnPool {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 417: return "Expectation Failed";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 417:
+      return "Expectation Failed";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
-
 
 namespace http_internal {
 
@@ -413,7 +454,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::map<uint64_t, Conn*> active;           // owned by workers
+  std::map<uint64_t, Conn*> active;            // owned by workers
   std::vector<std::unique_ptr<Conn>> to_park;  // handed back by workers
   size_t open = 0;                             // every connection not yet closed
   bool started = false;
@@ -588,7 +629,8 @@ void ServerImpl::Accept() {
     c->accepted = Clock::now();
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) c->remote = FormatSockaddr(ss);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+      c->remote = FormatSockaddr(ss);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
@@ -603,11 +645,13 @@ void ServerImpl::Park(std::unique_ptr<Conn> c) {
   Conn& r = *c;
   r.head_started = r.Avail() > 0;
   if (!r.served) {
-    r.deadline = opts.read_header_timeout.count() > 0 ? r.accepted + opts.read_header_timeout : kNoDeadline;
+    r.deadline =
+        opts.read_header_timeout.count() > 0 ? r.accepted + opts.read_header_timeout : kNoDeadline;
   } else if (r.head_started) {
     r.deadline = DeadlineAfter(opts.read_header_timeout);
   } else {
-    r.deadline = DeadlineAfter(opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_header_timeout);
+    r.deadline =
+        DeadlineAfter(opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_header_timeout);
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
@@ -771,12 +815,14 @@ bool ServerImpl::ServeOne(Conn& c, size_t head_length) {
   }
   st.body_done = st.head.body == http::BodyKind::kNone;
   st.remaining = st.head.content_length;
-  if (st.head.body == http::BodyKind::kChunked) st.chunked = std::make_unique<http::ChunkedDecoder>(limits);
+  if (st.head.body == http::BodyKind::kChunked)
+    st.chunked = std::make_unique<http::ChunkedDecoder>(limits);
   st.body_deadline = DeadlineAfter(opts.read_timeout);
 
   http::Router::Match m = router.Find(st.head.method, st.head.raw_path);
   st.max_body = opts.max_body_bytes;
-  if (m.route >= 0 && routes[m.route].max_body_bytes > 0) st.max_body = routes[m.route].max_body_bytes;
+  if (m.route >= 0 && routes[m.route].max_body_bytes > 0)
+    st.max_body = routes[m.route].max_body_bytes;
   if (st.head.body == http::BodyKind::kLength && st.head.content_length > st.max_body) {
     // Refused before a byte of it is read (and before "100 Continue").
     WriteSimple(c, 413, "", DeadlineAfter(opts.write_timeout));
@@ -823,8 +869,8 @@ void ServerImpl::Dispatch(RequestState& st, const http::Router::Match& m) {
   } catch (const std::exception& e) {
     // Handlers return errors as values; an escaped exception is a bug, but it
     // must not take the server down.
-    std::fprintf(stderr, "http: handler for %s %s threw: %s\n", st.head.method.c_str(), st.head.path.c_str(),
-                 e.what());
+    std::fprintf(stderr, "http: handler for %s %s threw: %s\n", st.head.method.c_str(),
+                 st.head.path.c_str(), e.what());
     if (!st.started) (void)w.Write(500, "text/plain; charset=utf-8", "Internal Server Error\n");
     st.close_after = true;
   }
@@ -945,14 +991,19 @@ const std::string& ServerRequest::Target() const { return s_->head.target; }
 const std::string& ServerRequest::Path() const { return s_->head.path; }
 std::string_view ServerRequest::RawQuery() const { return s_->head.raw_query; }
 const std::string& ServerRequest::Proto() const { return s_->head.proto; }
-std::string_view ServerRequest::Header(std::string_view name) const { return HeaderValue(s_->head.headers, name); }
+std::string_view ServerRequest::Header(std::string_view name) const {
+  return HeaderValue(s_->head.headers, name);
+}
 const HttpHeaders& ServerRequest::Headers() const { return s_->head.headers; }
 const std::string& ServerRequest::RemoteAddr() const { return s_->conn->remote; }
 long long ServerRequest::ContentLength() const {
   switch (s_->head.body) {
-    case http::BodyKind::kChunked: return -1;
-    case http::BodyKind::kLength: return static_cast<long long>(s_->head.content_length);
-    case http::BodyKind::kNone: break;
+    case http::BodyKind::kChunked:
+      return -1;
+    case http::BodyKind::kLength:
+      return static_cast<long long>(s_->head.content_length);
+    case http::BodyKind::kNone:
+      break;
   }
   return 0;
 }
@@ -965,7 +1016,9 @@ std::string ServerRequest::Query(std::string_view name) const {
   return v;
 }
 
-bool ServerRequest::HasQuery(std::string_view name) const { return http::FindQuery(s_->head.raw_query, name, nullptr); }
+bool ServerRequest::HasQuery(std::string_view name) const {
+  return http::FindQuery(s_->head.raw_query, name, nullptr);
+}
 
 std::string ServerRequest::Param(std::string_view name) const {
   for (const auto& [k, v] : s_->params) {
@@ -1091,7 +1144,8 @@ Status SendFailed(RequestState& st, int err) {
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
   if (!http::IsToken(name) || ManagedHeader(name)) return;
   auto& hs = s_->resp_headers;
-  hs.erase(std::remove_if(hs.begin(), hs.end(), [&](const auto& kv) { return EqualsIgnoreCase(kv.first, name); }),
+  hs.erase(std::remove_if(hs.begin(), hs.end(),
+                          [&](const auto& kv) { return EqualsIgnoreCase(kv.first, name); }),
            hs.end());
   hs.emplace_back(std::string(name), Sanitize(value));
 }
@@ -1121,7 +1175,8 @@ Status ResponseWriter::Write(int status, std::string_view content_type, std::str
   if (!BodyAllowed(status)) body = {};
   std::string head = BuildHead(*s_, status, static_cast<long long>(body.size()), false);
   if (s_->head.method == "HEAD") body = {};
-  if (int err = s_->conn->Send(s_->WriteDeadline(), head, body); err != 0) return SendFailed(*s_, err);
+  if (int err = s_->conn->Send(s_->WriteDeadline(), head, body); err != 0)
+    return SendFailed(*s_, err);
   return Ok();
 }
 
@@ -1131,7 +1186,8 @@ Status ResponseWriter::WriteJson(int status, const nlohmann::ordered_json& value
   return Write(status, "application/json", body);
 }
 
-Status ResponseWriter::StartStream(int status, std::string_view content_type, long long content_length) {
+Status ResponseWriter::StartStream(int status, std::string_view content_type,
+                                   long long content_length) {
   if (s_->started) return Fail("http: response already written");
   s_->started = true;
   s_->streaming = true;
@@ -1150,7 +1206,8 @@ Status ResponseWriter::StartStream(int status, std::string_view content_type, lo
 }
 
 Status ResponseWriter::StartEventStream(int status) {
-  if (HeaderValue(s_->resp_headers, "Cache-Control").empty()) SetHeader("Cache-Control", "no-cache");
+  if (HeaderValue(s_->resp_headers, "Cache-Control").empty())
+    SetHeader("Cache-Control", "no-cache");
   return StartStream(status, "text/event-stream");
 }
 
@@ -1176,7 +1233,8 @@ Status ResponseWriter::WriteChunk(std::string_view data) {
   return Ok();
 }
 
-Status ResponseWriter::WriteEvent(std::string_view name, std::string_view data, std::string_view id) {
+Status ResponseWriter::WriteEvent(std::string_view name, std::string_view data,
+                                  std::string_view id) {
   std::string ev;
   AppendSseEvent(ev, name, data, id);
   return WriteChunk(ev);
@@ -1261,13 +1319,15 @@ HttpServer::~HttpServer() {
   (void)impl_->Shutdown(ctx);
 }
 
-void HttpServer::Handle(std::string_view pattern, Handler handler) { Handle(pattern, std::move(handler), {}); }
+void HttpServer::Handle(std::string_view pattern, Handler handler) {
+  Handle(pattern, std::move(handler), {});
+}
 
 void HttpServer::Handle(std::string_view pattern, Handler handler, RouteOptions route) {
   auto index = impl_->router.Add(pattern);
   if (!index) {
-    std::fprintf(stderr, "http: bad route pattern \"%.*s\": %s\n", static_cast<int>(pattern.size()), pattern.data(),
-                 index.error().Message().c_str());
+    std::fprintf(stderr, "http: bad route pattern \"%.*s\": %s\n", static_cast<int>(pattern.size()),
+                 pattern.data(), index.error().Message().c_str());
     std::abort();
   }
   impl_->routes.push_back({std::move(handler), route.max_body_bytes});
@@ -1282,7 +1342,8 @@ Status HttpServer::Start(std::string_view address) {
   std::string host, port;
   if (!address.empty() && address[0] == '[') {
     size_t close = address.find(']');
-    if (close == std::string_view::npos || address.substr(close + 1, 1) != ":") return Fail(where + ": bad address");
+    if (close == std::string_view::npos || address.substr(close + 1, 1) != ":")
+      return Fail(where + ": bad address");
     host = address.substr(1, close - 1);
     port = address.substr(close + 2);
   } else {
@@ -1299,7 +1360,8 @@ Status HttpServer::Start(std::string_view address) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.empty() ? "0.0.0.0" : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+  if (int rc = ::getaddrinfo(host.empty() ? "0.0.0.0" : host.c_str(), port.c_str(), &hints, &res);
+      rc != 0) {
     return Fail(where + ": " + gai_strerror(rc));
   }
   int fd = -1;
@@ -1353,8 +1415,9 @@ Status HttpServer::Start(std::string_view address) {
   s.base_ctx = base;
   s.cut_all = cut;
   http_internal::ServerImpl* self = &s;
-  s.pool = std::make_unique<ConnPool>(std::max<size_t>(1, s.opts.max_connections), s.opts.min_threads,
-                                      s.opts.idle_thread_timeout, [self](Conn* c) { self->ServeConn(c); });
+  s.pool = std::make_unique<ConnPool>(std::max<size_t>(1, s.opts.max_connections),
+                                      s.opts.min_threads, s.opts.idle_thread_timeout,
+                                      [self](Conn* c) { self->ServeConn(c); });
   {
     std::lock_guard lock(s.mu);
     s.started = true;

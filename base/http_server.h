@@ -220,13 +220,15 @@ class ResponseWriter {
   // header set it. With content_length >= 0 the body is sent unframed and
   // must be exactly that long: writing more is an error, and a handler that
   // returns having written less gets its connection cut.
-  [[nodiscard]] Status StartStream(int status, std::string_view content_type, long long content_length = -1);
+  [[nodiscard]] Status StartStream(int status, std::string_view content_type,
+                                   long long content_length = -1);
   // StartStream with "text/event-stream" and "Cache-Control: no-cache".
   [[nodiscard]] Status StartEventStream(int status = 200);
   // Sends one piece of the body. An error means the client is gone (the
   // request's context is then cancelled too).
   [[nodiscard]] Status WriteChunk(std::string_view data);
-  [[nodiscard]] Status WriteEvent(std::string_view name, std::string_view data, std::string_view id = {});
+  [[nodiscard]] Status WriteEvent(std::string_view name, std::string_view data,
+                                  std::string_view id = {});
   [[nodiscard]] Status WriteComment(std::string_view text);
 
   // Cuts the connection at once: no end of a chunked body, no rest of a

@@ -43,7 +43,9 @@ struct RawConn {
   }
   bool connected = false;
 
-  void Send(std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  void Send(std::string_view s) {
+    ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
 
   // Reads more; false at end of stream or time-out.
   bool More() {
@@ -110,15 +112,19 @@ struct RawConn {
 
 struct TestServer {
   HttpServer server;
-  TestServer(const std::function<void(HttpServer&)>& routes, HttpServer::Options opts = {}) : server(opts) {
+  TestServer(const std::function<void(HttpServer&)>& routes, HttpServer::Options opts = {})
+      : server(opts) {
     routes(server);
     auto st = server.Start("127.0.0.1:0");
     EXPECT_TRUE(st.has_value()) << st.error().Message();
   }
-  std::string Url(std::string_view path) const { return "http://" + server.Addr() + std::string(path); }
+  std::string Url(std::string_view path) const {
+    return "http://" + server.Addr() + std::string(path);
+  }
 };
 
-Result<HttpResponse> Call(const std::string& method, const std::string& url, std::string body = "") {
+Result<HttpResponse> Call(const std::string& method, const std::string& url,
+                          std::string body = "") {
   HttpRequest r;
   r.method = method;
   r.url = url;
@@ -143,7 +149,9 @@ TEST(HttpServer, Routing) {
     s.Handle("POST /v1/responses/{id}/cancel", reply("cancel:"));
     s.Handle("/files/{rest...}", reply("files:"));
     s.Handle("GET /files/special", reply("special"));
-    s.SetFallback([](ServerRequest& r, ResponseWriter& w) { (void)w.Write(404, "text/plain", "fallback " + r.Path()); });
+    s.SetFallback([](ServerRequest& r, ResponseWriter& w) {
+      (void)w.Write(404, "text/plain", "fallback " + r.Path());
+    });
   });
   struct Case {
     std::string method, path;
@@ -154,9 +162,10 @@ TEST(HttpServer, Routing) {
       {"POST", "/v1/responses", 200, "create"},
       {"GET", "/v1/responses/abc", 200, "get:abc"},
       {"HEAD", "/v1/responses/abc", 200, ""},
-      {"GET", "/v1/responses/compact", 200, "get:compact"},  // method first, then the most specific path
+      {"GET", "/v1/responses/compact", 200,
+       "get:compact"},  // method first, then the most specific path
       {"POST", "/v1/responses/compact", 200, "compact"},
-      {"GET", "/v1/responses/a%2Fb", 200, "get:a/b"},         // an encoded slash stays inside its segment
+      {"GET", "/v1/responses/a%2Fb", 200, "get:a/b"},  // an encoded slash stays inside its segment
       {"POST", "/v1/responses/x/cancel", 200, "cancel:x"},
       {"DELETE", "/v1/responses/abc", 405, "Method Not Allowed\n"},
       {"GET", "/v1/responses/", 404, "fallback /v1/responses/"},  // {id} needs a non-empty segment
@@ -180,23 +189,27 @@ TEST(HttpServer, Routing) {
 TEST(HttpServer, RequestDetailsAndBodies) {
   TestServer ts([](HttpServer& s) {
     s.Handle("/info", [](ServerRequest& r, ResponseWriter& w) {
-      Json out = {{"method", r.Method()},          {"path", r.Path()},
-                  {"query_a", r.Query("a")},       {"query_b", r.Query("b")},
-                  {"has_c", r.HasQuery("c")},      {"raw_query", std::string(r.RawQuery())},
-                  {"proto", r.Proto()},            {"header", std::string(r.Header("x-custom"))},
-                  {"remote", r.RemoteAddr()},      {"length", r.ContentLength()}};
+      Json out = {{"method", r.Method()},     {"path", r.Path()},
+                  {"query_a", r.Query("a")},  {"query_b", r.Query("b")},
+                  {"has_c", r.HasQuery("c")}, {"raw_query", std::string(r.RawQuery())},
+                  {"proto", r.Proto()},       {"header", std::string(r.Header("x-custom"))},
+                  {"remote", r.RemoteAddr()}, {"length", r.ContentLength()}};
       (void)w.WriteJson(200, out);
     });
     s.Handle("POST /limit/{n}", [](ServerRequest& r, ResponseWriter& w) {
       auto body = r.ReadBody(std::stoul(r.Param("n")));
       if (!body) {
-        (void)w.Write(413, "text/plain", body.error().Message() + (Is(body.error(), kBodyTooLarge) ? " [sentinel]" : ""));
+        (void)w.Write(
+            413, "text/plain",
+            body.error().Message() + (Is(body.error(), kBodyTooLarge) ? " [sentinel]" : ""));
         return;
       }
       auto again = r.ReadBody(1 << 20);  // a second read gives the same
       (void)w.Write(200, "text/plain", *body == *again ? *body : "differs");
     });
-    s.Handle("POST /prefix", [](ServerRequest& r, ResponseWriter& w) { (void)w.Write(200, "", *r.ReadBodyPrefix(3)); });
+    s.Handle("POST /prefix", [](ServerRequest& r, ResponseWriter& w) {
+      (void)w.Write(200, "", *r.ReadBodyPrefix(3));
+    });
     s.Handle("POST /json", [](ServerRequest& r, ResponseWriter& w) {
       auto v = r.ReadJson(1 << 20);
       if (!v) {
@@ -256,9 +269,13 @@ TEST(HttpServer, Wire) {
       [](HttpServer& s) {
         s.Handle("/echo", [](ServerRequest& r, ResponseWriter& w) {
           auto body = r.ReadBody(1 << 20);
-          (void)w.Write(200, "text/plain", r.Method() + " " + r.Path() + " [" + (body ? *body : body.error().Message()) + "]");
+          (void)w.Write(
+              200, "text/plain",
+              r.Method() + " " + r.Path() + " [" + (body ? *body : body.error().Message()) + "]");
         });
-        s.Handle("/ignore", [](ServerRequest&, ResponseWriter& w) { (void)w.Write(200, "text/plain", "ignored"); });
+        s.Handle("/ignore", [](ServerRequest&, ResponseWriter& w) {
+          (void)w.Write(200, "text/plain", "ignored");
+        });
         s.Handle("/stream", [](ServerRequest&, ResponseWriter& w) {
           (void)w.StartStream(200, "text/plain");
           (void)w.WriteChunk("ab");
@@ -277,28 +294,42 @@ TEST(HttpServer, Wire) {
       {"bad version", "GET / HTTP/2.0\r\n\r\n", {"HTTP/1.1 505 "}},
       {"no colon", "GET /echo HTTP/1.1\r\nHost x\r\n\r\n", {"HTTP/1.1 400 "}},
       {"folded", "GET /echo HTTP/1.1\r\nA: b\r\n c\r\n\r\n", {"HTTP/1.1 400 "}},
-      {"TE and CL", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"TE and CL",
+       "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        {"HTTP/1.1 400 "}},
       {"unknown TE", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", {"HTTP/1.1 501 "}},
       {"bad CL", "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", {"HTTP/1.1 400 "}},
       {"bad escape", "GET /a%zz HTTP/1.1\r\n\r\n", {"HTTP/1.1 400 ", "invalid URL escape"}},
       {"expectation", "GET /echo HTTP/1.1\r\nExpect: magic\r\n\r\n", {"HTTP/1.1 417 "}},
-      {"headers too large", "GET /echo HTTP/1.1\r\nX: " + std::string(5000, 'x') + "\r\n\r\n", {"HTTP/1.1 431 "}},
+      {"headers too large",
+       "GET /echo HTTP/1.1\r\nX: " + std::string(5000, 'x') + "\r\n\r\n",
+       {"HTTP/1.1 431 "}},
       {"chunked body",
        "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
        "3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n",
        {"HTTP/1.1 200 OK", "Connection: close", "POST /echo [abc0123456789]"}},
-      {"bad chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {"read body: malformed chunk size"}},
+      {"bad chunk",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       {"read body: malformed chunk size"}},
       {"pipelined keep-alive",
-       "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nonePOST /echo?q HTTP/1.1\r\nContent-Length: 3\r\n\r\ntwo"
-       "GET /ignore HTTP/1.1\r\nContent-Length: 2\r\n\r\nxxGET /echo HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nonePOST /echo?q "
+       "HTTP/1.1\r\nContent-Length: 3\r\n\r\ntwo"
+       "GET /ignore HTTP/1.1\r\nContent-Length: 2\r\n\r\nxxGET /echo HTTP/1.1\r\nConnection: "
+       "close\r\n\r\n",
        {"POST /echo [one]", "POST /echo [two]", "ignored", "GET /echo []"}},
-      {"leading empty lines", "\r\n\r\nGET /echo HTTP/1.1\r\nConnection: close\r\n\r\n", {"GET /echo []"}},
-      {"HTTP/1.0", "GET /echo HTTP/1.0\r\n\r\n", {"HTTP/1.1 200 OK", "Connection: close", "GET /echo []"}},
+      {"leading empty lines",
+       "\r\n\r\nGET /echo HTTP/1.1\r\nConnection: close\r\n\r\n",
+       {"GET /echo []"}},
+      {"HTTP/1.0",
+       "GET /echo HTTP/1.0\r\n\r\n",
+       {"HTTP/1.1 200 OK", "Connection: close", "GET /echo []"}},
       {"HTTP/1.0 stream", "GET /stream HTTP/1.0\r\n\r\n", {"Connection: close", "\r\n\r\nabcd"}},
-      {"chunked stream", "GET /stream HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"chunked stream",
+       "GET /stream HTTP/1.1\r\nConnection: close\r\n\r\n",
        {"Transfer-Encoding: chunked", "\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"}},
-      {"absolute form", "GET http://example.test/echo?x HTTP/1.1\r\nConnection: close\r\n\r\n", {"GET /echo []"}},
+      {"absolute form",
+       "GET http://example.test/echo?x HTTP/1.1\r\nConnection: close\r\n\r\n",
+       {"GET /echo []"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,7 +347,8 @@ TEST(HttpServer, Wire) {
 
 TEST(HttpServer, ExpectContinue) {
   TestServer ts([](HttpServer& s) {
-    s.Handle("POST /echo", [](ServerRequest& r, ResponseWriter& w) { (void)w.Write(200, "", *r.ReadBody(100)); });
+    s.Handle("POST /echo",
+             [](ServerRequest& r, ResponseWriter& w) { (void)w.Write(200, "", *r.ReadBody(100)); });
     s.Handle("POST /deny", [](ServerRequest&, ResponseWriter& w) { (void)w.Write(401, "", "no"); });
   });
   RawConn conn(ts.server.Port());
@@ -453,7 +485,7 @@ TEST(HttpServer, GracefulShutdown) {
     if (!refused) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(refused);
-  EXPECT_EQ(idle.ReadToClose(), "");  // closed by the shutdown
+  EXPECT_EQ(idle.ReadToClose(), "");                            // closed by the shutdown
   EXPECT_EQ(shut.wait_for(50ms), std::future_status::timeout);  // still waiting for /slow
   release.set_value();
   auto r = slow.get();
@@ -477,7 +509,8 @@ TEST(HttpServer, Limits) {
         auto echo = [&](ServerRequest& r, ResponseWriter& w) {
           ++ran;
           auto body = r.ReadBody(1 << 20);
-          if (body) (void)w.Write(200, "", "[" + *body + "] cap " + std::to_string(r.MaxBodyBytes()));
+          if (body)
+            (void)w.Write(200, "", "[" + *body + "] cap " + std::to_string(r.MaxBodyBytes()));
         };
         s.Handle("/echo", echo);
         s.Handle("/small", echo, {.max_body_bytes = 10});
@@ -493,16 +526,25 @@ TEST(HttpServer, Limits) {
     bool handler_runs;
   };
   const Case cases[] = {
-      {"head too large", "GET /echo HTTP/1.1\r\nX: " + std::string(1100, 'x') + "\r\n\r\n", "HTTP/1.1 431 ", false},
-      {"request line too long", "GET /" + std::string(1100, 'x') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 ", false},
+      {"head too large", "GET /echo HTTP/1.1\r\nX: " + std::string(1100, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 ", false},
+      {"request line too long", "GET /" + std::string(1100, 'x') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 414 ", false},
       {"too many fields", "GET /echo HTTP/1.1\r\n" + fields + "\r\n", "HTTP/1.1 431 ", false},
-      {"length over the route's cap", "POST /small HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "HTTP/1.1 413 ", false},
-      {"length over the server's cap", "POST /echo HTTP/1.1\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413 ", false},
-      {"a route may allow more", "POST /large HTTP/1.1\r\nContent-Length: 101\r\nConnection: close\r\n\r\n" +
-           std::string(101, 'b'), "HTTP/1.1 200 ", true},
-      {"chunked over the cap", "POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n",
+      {"length over the route's cap", "POST /small HTTP/1.1\r\nContent-Length: 11\r\n\r\n",
+       "HTTP/1.1 413 ", false},
+      {"length over the server's cap", "POST /echo HTTP/1.1\r\nContent-Length: 101\r\n\r\n",
+       "HTTP/1.1 413 ", false},
+      {"a route may allow more",
+       "POST /large HTTP/1.1\r\nContent-Length: 101\r\nConnection: close\r\n\r\n" +
+           std::string(101, 'b'),
+       "HTTP/1.1 200 ", true},
+      {"chunked over the cap",
+       "POST /small HTTP/1.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n",
        "HTTP/1.1 413 ", true},
-      {"within the caps", "POST /small HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+      {"within the caps",
+       "POST /small HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
        "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\n[abc] cap 10", true},
   };
   for (const auto& c : cases) {
@@ -530,8 +572,12 @@ int CountThreads() {
 TEST(HttpServer, IdleConnectionsDoNotLockOthersOut) {
   HttpServer::Options opts;
   opts.max_connections = 64;
-  TestServer ts([](HttpServer& s) { s.Handle("/ping", [](ServerRequest&, ResponseWriter& w) { (void)w.Write(200, "", "pong"); }); },
-                opts);
+  TestServer ts(
+      [](HttpServer& s) {
+        s.Handle("/ping",
+                 [](ServerRequest&, ResponseWriter& w) { (void)w.Write(200, "", "pong"); });
+      },
+      opts);
   int before = CountThreads();
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < 300; ++i) {
@@ -556,13 +602,15 @@ TEST(HttpServer, FullServerAnswers503) {
   HttpServer::Options opts;
   opts.max_connections = 2;
   std::atomic<int> open{0};
-  TestServer ts([&](HttpServer& s) {
-    s.Handle("/events", [&](ServerRequest& r, ResponseWriter& w) {
-      ++open;
-      if (!w.StartEventStream() || !w.WriteComment("open")) return;
-      r.Context()->WaitFor(kHang);
-    });
-  }, opts);
+  TestServer ts(
+      [&](HttpServer& s) {
+        s.Handle("/events", [&](ServerRequest& r, ResponseWriter& w) {
+          ++open;
+          if (!w.StartEventStream() || !w.WriteComment("open")) return;
+          r.Context()->WaitFor(kHang);
+        });
+      },
+      opts);
   RawConn a(ts.server.Port()), b(ts.server.Port());
   a.Send("GET /events HTTP/1.1\r\n\r\n");
   b.Send("GET /events HTTP/1.1\r\n\r\n");
@@ -579,14 +627,16 @@ TEST(HttpServer, ClientThatStopsReading) {
   HttpServer::Options opts;
   opts.write_timeout = 200ms;
   std::promise<std::pair<std::string, bool>> done;
-  TestServer ts([&](HttpServer& s) {
-    s.Handle("/flood", [&](ServerRequest& r, ResponseWriter& w) {
-      std::string piece(64 * 1024, 'x');
-      Status st = w.StartStream(200, "text/plain");
-      for (int i = 0; st && i < 100000; ++i) st = w.WriteChunk(piece);
-      done.set_value({st ? "ok" : st.error().Message(), r.Context()->Done()});
-    });
-  }, opts);
+  TestServer ts(
+      [&](HttpServer& s) {
+        s.Handle("/flood", [&](ServerRequest& r, ResponseWriter& w) {
+          std::string piece(64 * 1024, 'x');
+          Status st = w.StartStream(200, "text/plain");
+          for (int i = 0; st && i < 100000; ++i) st = w.WriteChunk(piece);
+          done.set_value({st ? "ok" : st.error().Message(), r.Context()->Done()});
+        });
+      },
+      opts);
   RawConn c(ts.server.Port());
   int small = 4096;
   ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -649,13 +699,15 @@ TEST(HttpServer, PoolShrinks) {
   std::atomic<int> inside{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  TestServer ts([&](HttpServer& s) {
-    s.Handle("/hold", [&](ServerRequest&, ResponseWriter& w) {
-      ++inside;
-      released.wait_for(kHang);
-      (void)w.Write(200, "", "done");
-    });
-  }, opts);
+  TestServer ts(
+      [&](HttpServer& s) {
+        s.Handle("/hold", [&](ServerRequest&, ResponseWriter& w) {
+          ++inside;
+          released.wait_for(kHang);
+          (void)w.Write(200, "", "done");
+        });
+      },
+      opts);
   int before = CountThreads();
   constexpr int kBurst = 30;
   std::vector<std::unique_ptr<RawConn>> conns;

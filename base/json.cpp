@@ -128,13 +128,27 @@ void JsonAppendString(std::string& out, std::string_view s) {
       }
       out.append(s.substr(start, i - start));
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -192,7 +206,8 @@ Result<Json> JsonParse(std::string_view text) {
     // The quoted token is all the parser had read of it: an unterminated
     // string quotes the rest of the text, which may be megabytes.
     constexpr size_t kMaxQuote = 100;
-    if (auto p = msg.find("last read: '"); p != std::string::npos && msg.size() - p > kMaxQuote + 13) {
+    if (auto p = msg.find("last read: '");
+        p != std::string::npos && msg.size() - p > kMaxQuote + 13) {
       msg.resize(p + 12 + kMaxQuote);
       msg += "...'";
     }

@@ -336,13 +336,16 @@ Status Prepare(Command& cmd, Spawn& sp) {
   const Stdio* streams[3] = {&cmd.std_in, &cmd.std_out, &cmd.std_err};
   for (int i = 0; i < 3; i++) {
     if (auto st = OpenStream(sp, i, *streams[i], null_fd); !st) {
-      return Fail(WrapWithText(st.error(), fmt::format("start {}: {}", sp.path, st.error().Message())));
+      return Fail(
+          WrapWithText(st.error(), fmt::format("start {}: {}", sp.path, st.error().Message())));
     }
   }
-  if (pipe2(sp.report, O_CLOEXEC) < 0) return Fail(ErrnoError("start " + sp.path + ": pipe", errno));
+  if (pipe2(sp.report, O_CLOEXEC) < 0)
+    return Fail(ErrnoError("start " + sp.path + ": pipe", errno));
   sp.report[0] = Lift(sp.report[0]);
   sp.report[1] = Lift(sp.report[1]);
-  if (sp.report[0] < 0 || sp.report[1] < 0) return Fail(ErrnoError("start " + sp.path + ": pipe", errno));
+  if (sp.report[0] < 0 || sp.report[1] < 0)
+    return Fail(ErrnoError("start " + sp.path + ": pipe", errno));
 
   sp.plan.path = sp.path.c_str();
   sp.plan.argv = sp.argv.data();
@@ -427,9 +430,7 @@ bool IsExecutable(const std::string& path, int* err) {
   return true;
 }
 
-std::string_view EnvKey(std::string_view entry) {
-  return entry.substr(0, entry.find('='));
-}
+std::string_view EnvKey(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace
 
@@ -439,7 +440,8 @@ std::string ExitStatus::String() const {
   if (signal == 0) return fmt::format("exit status {}", code);
   const char* desc = sigdescr_np(signal);
   std::string name = desc ? desc : fmt::format("signal {}", signal);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
+    name[0] = static_cast<char>(name[0] - 'A' + 'a');
   std::string out = "signal: " + name;
   if (core_dumped) out += " (core dumped)";
   return out;
@@ -520,7 +522,8 @@ struct Process::State {
       if (wake && wake->Done()) return false;
       int period = -1;
       if (timeout_ms >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         period = static_cast<int>(std::min<long long>(left, INT_MAX));
       }
@@ -836,7 +839,8 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_list) 
     size_t start = 0;
     for (;;) {
       size_t end = path_list.find(':', start);
-      std::string_view dir = path_list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      std::string_view dir = path_list.substr(
+          start, end == std::string_view::npos ? std::string_view::npos : end - start);
       std::string candidate = dir.empty() ? "./" + n : std::string(dir) + "/" + n;
       int err = 0;
       if (IsExecutable(candidate, &err)) return candidate;
@@ -860,7 +864,8 @@ Result<std::string> ExecutablePath() {
   }
   // The link names a replaced file this way; the path itself is what counts.
   constexpr std::string_view kDeleted = " (deleted)";
-  if (buf.size() > kDeleted.size() && buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+  if (buf.size() > kDeleted.size() &&
+      buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
     buf.resize(buf.size() - kDeleted.size());
   }
   return buf;

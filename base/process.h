@@ -37,11 +37,11 @@ namespace base {
 // Where one standard stream of the child goes.
 struct Stdio {
   enum class Kind {
-    kNull,        // /dev/null (the default for all three streams)
-    kInherit,     // the parent's own stream
-    kPipe,        // a pipe whose other end the Process owns
-    kFd,          // a descriptor of the caller, duplicated into the child
-    kFile,        // a file: read for stdin, created (0644) and appended to otherwise
+    kNull,          // /dev/null (the default for all three streams)
+    kInherit,       // the parent's own stream
+    kPipe,          // a pipe whose other end the Process owns
+    kFd,            // a descriptor of the caller, duplicated into the child
+    kFile,          // a file: read for stdin, created (0644) and appended to otherwise
     kSameAsStdout,  // stderr only: wherever stdout goes (combined output)
   };
   Kind kind = Kind::kNull;
@@ -95,8 +95,8 @@ struct Command {
 };
 
 struct ExitStatus {
-  int code = -1;    // the exit code; -1 when a signal ended the process
-  int signal = 0;   // the signal that ended it; 0 when it exited
+  int code = -1;   // the exit code; -1 when a signal ended the process
+  int signal = 0;  // the signal that ended it; 0 when it exited
   bool core_dumped = false;
 
   bool Success() const { return signal == 0 && code == 0; }

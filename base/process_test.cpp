@@ -247,7 +247,8 @@ TEST(ProcessTest, StartFailuresNameProgramAndCause) {
   cases.push_back({missing, {"/nonexistent/qx-prog", "No such file or directory"}});
   cases.push_back({unknown, {"exec: \"qx-no-such-program\": executable file not found in $PATH"}});
   cases.push_back({noexec, {plain, "Permission denied"}});
-  cases.push_back({baddir, {"/bin/sh", "chdir " + dir.path() + "/missing", "No such file or directory"}});
+  cases.push_back(
+      {baddir, {"/bin/sh", "chdir " + dir.path() + "/missing", "No such file or directory"}});
   cases.push_back({hook, {"/bin/sh", "child setup", "Operation not permitted"}});
   for (auto& c : cases) {
     auto p = Process::Start(c.cmd);
@@ -537,18 +538,16 @@ TEST(ProcessTest, LookPath) {
     std::string want;  // empty: not found
   };
   std::vector<Case> cases = {
-      {"qx-tool", exe},
-      {"sh", "/bin/sh"},
-      {"qx-plain", ""},  // not executable
-      {"qx-dir", ""},    // a folder
-      {"qx-missing", ""},
-      {"", ""},
+      {"qx-tool", exe},   {"sh", "/bin/sh"}, {"qx-plain", ""},  // not executable
+      {"qx-dir", ""},                                           // a folder
+      {"qx-missing", ""}, {"", ""},
   };
   for (const auto& c : cases) {
     auto r = LookPath(c.name, path_list);
     if (c.want.empty()) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().Message(), "exec: \"" + c.name + "\": executable file not found in $PATH");
+      EXPECT_EQ(r.error().Message(),
+                "exec: \"" + c.name + "\": executable file not found in $PATH");
     } else {
       ASSERT_TRUE(r) << c.name;
       EXPECT_EQ(*r, c.want);
@@ -567,9 +566,13 @@ TEST(ProcessTest, ExecutablePathIsThisTest) {
 }
 
 TEST(ProcessTest, WithoutSecretsDropsKeysByNameAndValue) {
-  const std::vector<std::string> env = {"KEY=sk-long-secret", "COPY=sk-long-secret",
-                                        "AUTH=Bearer sk-long-secret", "SHORT=abc",
-                                        "PATHLIKE=/abc/def", "KEEP=1", "NOVALUE"};
+  const std::vector<std::string> env = {"KEY=sk-long-secret",
+                                        "COPY=sk-long-secret",
+                                        "AUTH=Bearer sk-long-secret",
+                                        "SHORT=abc",
+                                        "PATHLIKE=/abc/def",
+                                        "KEEP=1",
+                                        "NOVALUE"};
   EXPECT_EQ(WithoutSecrets(env, {"KEY"}, {"sk-long-secret", "abc", ""}),
             (std::vector<std::string>{"PATHLIKE=/abc/def", "KEEP=1", "NOVALUE"}));
   EXPECT_EQ(WithoutSecrets(env, {}, {}), env);

@@ -74,7 +74,8 @@ struct SignalWatcher::Slot {
   bool released = false;  // guarded by mu
 };
 
-Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::vector<int> signals, Callback on_signal) {
+Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::vector<int> signals,
+                                                            Callback on_signal) {
   std::sort(signals.begin(), signals.end());
   signals.erase(std::unique(signals.begin(), signals.end()), signals.end());
   if (signals.empty()) return Fail("signal watcher: no signals");
@@ -250,7 +251,8 @@ struct Binding {
 
 }  // namespace
 
-Result<std::pair<ContextPtr, CancelFunc>> NotifyContext(const ContextPtr& parent, std::vector<int> signals) {
+Result<std::pair<ContextPtr, CancelFunc>> NotifyContext(const ContextPtr& parent,
+                                                        std::vector<int> signals) {
   auto [ctx, cancel] = WithCancel(parent);
   auto watcher = SignalWatcher::Start(std::move(signals), [cancel = cancel](int) { cancel(); });
   if (!watcher) {

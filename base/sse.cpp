@@ -15,7 +15,9 @@ size_t FindEol(std::string_view s) {
   return lf ? limit : std::string_view::npos;
 }
 
-Error LineTooLong(size_t max) { return Error("line too long (over " + std::to_string(max) + " bytes)"); }
+Error LineTooLong(size_t max) {
+  return Error("line too long (over " + std::to_string(max) + " bytes)");
+}
 
 // Appends s with CR and LF removed (for one-line fields).
 void AppendOneLine(std::string& out, std::string_view s) {
@@ -100,7 +102,8 @@ Status SseReader::Feed(std::string_view bytes, const EventFunc& on_event) {
       std::string_view head = kBom.substr(0, bom_seen_);
       started_ = true;
       bool stop = false;
-      auto st = lines_.Feed(head, [&](std::string_view line) { return !(stop = !Line(line, on_event)); });
+      auto st =
+          lines_.Feed(head, [&](std::string_view line) { return !(stop = !Line(line, on_event)); });
       if (!st || stop) return st;
     }
     started_ = true;

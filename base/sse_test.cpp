@@ -15,7 +15,8 @@ struct Ev {
 };
 
 std::ostream& operator<<(std::ostream& os, const Ev& e) {
-  return os << "{event=" << e.event << " data=" << e.data << " id=" << e.id << " retry=" << e.retry << "}";
+  return os << "{event=" << e.event << " data=" << e.data << " id=" << e.id << " retry=" << e.retry
+            << "}";
 }
 
 // Feeds `pieces` one by one and collects the events.
@@ -47,12 +48,19 @@ TEST(SseReader, Fields) {
       {"CRLF and CR", "event: e\r\ndata: 1\rdata: 2\r\n\r\n", {{"e", "1\n2", ""}}},
       {"event without data is dropped", "event: x\n\ndata: y\n\n", {{"", "y", ""}}},
       {"id carries over", "id: 1\ndata: a\n\ndata: b\n\n", {{"", "a", "1"}, {"", "b", "1"}}},
-      {"id with NUL ignored", std::string("id: 1\ndata: a\n\nid: 2\0x\ndata: b\n\n", 32),
+      {"id with NUL ignored",
+       std::string("id: 1\ndata: a\n\nid: 2\0x\ndata: b\n\n", 32),
        {{"", "a", "1"}, {"", "b", "1"}}},
-      {"retry", "retry: 1500\ndata: a\n\nretry: soon\ndata: b\n\n",
+      {"retry",
+       "retry: 1500\ndata: a\n\nretry: soon\ndata: b\n\n",
        {{"", "a", "", 1500}, {"", "b", "", 1500}}},
-      {"byte-order mark", "\xEF\xBB\xBF" "data: a\n\n", {{"", "a", ""}}},
-      {"event name reset after dispatch", "event: one\ndata: 1\n\ndata: 2\n\n", {{"one", "1", ""}, {"", "2", ""}}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "data: a\n\n",
+       {{"", "a", ""}}},
+      {"event name reset after dispatch",
+       "event: one\ndata: 1\n\ndata: 2\n\n",
+       {{"one", "1", ""}, {"", "2", ""}}},
       {"unfinished event dropped", "data: a\n\ndata: b\n", {{"", "a", ""}}},
   };
   for (const auto& c : cases) {
@@ -91,7 +99,8 @@ TEST(SseReader, PartialEventOnFinish) {
 TEST(SseReader, StopAndLimits) {
   SseReader r;
   int seen = 0;
-  ASSERT_TRUE(r.Feed("data: 1\n\ndata: 2\n\n", [&](const SseEvent&) { return ++seen < 1; }).has_value());
+  ASSERT_TRUE(
+      r.Feed("data: 1\n\ndata: 2\n\n", [&](const SseEvent&) { return ++seen < 1; }).has_value());
   EXPECT_EQ(seen, 1);
 
   SseReader small(8);

@@ -27,9 +27,17 @@ TEST(Strings, Quote) {
 
 TEST(Strings, FormatDuration) {
   std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
-      {0ns, "0s"},          {90s, "1m30s"},      {1500ms, "1.5s"},   {500ms, "500ms"},
-      {2min, "2m0s"},       {1h, "1h0m0s"},      {1500us, "1.5ms"},  {999ns, "999ns"},
-      {1100ns, "1.1µs"},    {-1500ms, "-1.5s"},  {3723s + 5ms, "1h2m3.005s"},
+      {0ns, "0s"},
+      {90s, "1m30s"},
+      {1500ms, "1.5s"},
+      {500ms, "500ms"},
+      {2min, "2m0s"},
+      {1h, "1h0m0s"},
+      {1500us, "1.5ms"},
+      {999ns, "999ns"},
+      {1100ns, "1.1µs"},
+      {-1500ms, "-1.5s"},
+      {3723s + 5ms, "1h2m3.005s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want);
 }
@@ -51,8 +59,13 @@ TEST(Strings, ParseIntTakesTheWholeText) {
     std::string in;
     std::optional<long long> want;
   };
-  std::vector<Case> cases = {{"42", 42}, {"-3", -3}, {"0", 0},   {"", std::nullopt},
-                             {"+1", std::nullopt}, {"1x", std::nullopt}, {" 1", std::nullopt},
+  std::vector<Case> cases = {{"42", 42},
+                             {"-3", -3},
+                             {"0", 0},
+                             {"", std::nullopt},
+                             {"+1", std::nullopt},
+                             {"1x", std::nullopt},
+                             {" 1", std::nullopt},
                              {"99999999999999999999", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(ParseInt(c.in), c.want) << c.in;
 }

@@ -47,8 +47,9 @@ Decoded DecodeChunked(std::string_view in, size_t step, const Limits& limits) {
 const Router& TheRouter() {
   static Router* r = [] {
     auto* r = new Router;
-    for (const char* p : {"GET /v1/responses/{id}", "POST /v1/responses/{id}/cancel", "/files/{rest...}",
-                          "GET /files/special", "/a/{x}/b/{y}", "DELETE /a/{x}"}) {
+    for (const char* p :
+         {"GET /v1/responses/{id}", "POST /v1/responses/{id}/cancel", "/files/{rest...}",
+          "GET /files/special", "/a/{x}/b/{y}", "DELETE /a/{x}"}) {
       if (!r->Add(p)) std::abort();
     }
     return r;

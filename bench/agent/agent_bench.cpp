@@ -46,8 +46,9 @@ size_t HeapInUse() { return mallinfo2().uordblks; }
 
 // Text of about n bytes that needs some escaping, like real tool output.
 std::string Filler(size_t n, int seed) {
-  static const char* kWords[] = {"func", "return", "if (x < y && z > 0)", "\"quoted\"", "path/to/file.go:42:",
-                                 "error", "\tindented", "value", "map[string]int{}", "// comment\n"};
+  static const char* kWords[] = {
+      "func",       "return", "if (x < y && z > 0)", "\"quoted\"",  "path/to/file.go:42:", "error",
+      "\tindented", "value",  "map[string]int{}",    "// comment\n"};
   std::string s;
   s.reserve(n + 32);
   for (int i = seed; s.size() < n; ++i) {
@@ -74,7 +75,8 @@ std::vector<llm::Message> MakeHistory(size_t n) {
       a.role = "assistant";
       a.content = Filler(120, k + c);
       std::string id = fmt::format("call_{}_{}", k, c);
-      a.tool_calls.push_back(llm::ToolCall{id, "function", {"read", fmt::format(R"({{"file_path":"src/f{}.go"}})", k)}});
+      a.tool_calls.push_back(llm::ToolCall{
+          id, "function", {"read", fmt::format(R"({{"file_path":"src/f{}.go"}})", k)}});
       h.push_back(std::move(a));
       llm::Message t;
       t.role = "tool";
@@ -106,9 +108,10 @@ std::unique_ptr<Agent> MakeAgent(std::shared_ptr<llm::Client> client) {
   agent->SetCompactThreshold(-1);
   // Every built-in tool, so the request carries the real definitions.
   for (const auto& t : qx::tools::Catalogue()) {
-    agent->registry().Register(t.name, [](const base::ContextPtr&, std::string_view) -> base::Result<qx::tools::Result> {
-      return qx::tools::TextResult("ok: 12 lines\n1\tpackage main\n");
-    });
+    agent->registry().Register(
+        t.name, [](const base::ContextPtr&, std::string_view) -> base::Result<qx::tools::Result> {
+          return qx::tools::TextResult("ok: 12 lines\n1\tpackage main\n");
+        });
   }
   agent->SetOnEvent([](std::string_view, std::string_view) {});
   agent->SetOnToolEvent([](const qx::agent::ToolEvent&) {});
@@ -119,8 +122,8 @@ llm::Message InstantReply(int n) {
   llm::Message m;
   m.role = "assistant";
   m.finish_reason = "tool_calls";
-  m.tool_calls.push_back(
-      llm::ToolCall{fmt::format("b{}", n), "function", {"read", fmt::format(R"({{"file_path":"b{}.go"}})", n)}});
+  m.tool_calls.push_back(llm::ToolCall{
+      fmt::format("b{}", n), "function", {"read", fmt::format(R"({{"file_path":"b{}.go"}})", n)}});
   return m;
 }
 
@@ -139,7 +142,8 @@ double TurnCpuPerCall(Agent& agent, const std::vector<llm::Message>& history, in
 }
 
 // CPU ms to serialise the request body the agent sends for this history.
-double SerialiseCpu(const std::vector<llm::Message>& request, const std::vector<llm::Tool>& defs, size_t* bytes) {
+double SerialiseCpu(const std::vector<llm::Message>& request, const std::vector<llm::Tool>& defs,
+                    size_t* bytes) {
   llm::RequestOptions opts;
   opts.model = "bench-model";
   opts.stream = true;
@@ -162,9 +166,11 @@ int main(int argc, char** argv) {
   // 1. In-process.
   auto agent = MakeAgent(nullptr);
   int counter = 0;
-  agent->SetModelCall([&](const base::ContextPtr&, const std::vector<llm::Message>&, const std::vector<llm::Tool>&,
-                          const llm::TextHook&, const llm::TextHook&,
-                          const llm::ToolArgsHook&) -> base::Result<llm::Message> { return InstantReply(++counter); });
+  agent->SetModelCall([&](const base::ContextPtr&, const std::vector<llm::Message>&,
+                          const std::vector<llm::Tool>&, const llm::TextHook&, const llm::TextHook&,
+                          const llm::ToolArgsHook&) -> base::Result<llm::Message> {
+    return InstantReply(++counter);
+  });
   auto history = MakeHistory(n);
   // The request of the middle step of a turn, as the reference input.
   agent->RestoreFull(history, "");
@@ -181,8 +187,8 @@ int main(int argc, char** argv) {
     ref.push_back(Median(s));
   }
   double own_ms = Median(own), ref_ms = Median(ref);
-  std::printf("history %zu messages, request body %.2f MB, %d rounds of %d calls\n", n + 1, body_bytes / 1e6, rounds,
-              steps);
+  std::printf("history %zu messages, request body %.2f MB, %d rounds of %d calls\n", n + 1,
+              body_bytes / 1e6, rounds, steps);
   std::printf("agent's own CPU per call      %8.3f ms (rounds %.3f .. %.3f)\n", own_ms,
               *std::min_element(own.begin(), own.end()), *std::max_element(own.begin(), own.end()));
   std::printf("serialising the request body  %8.3f ms (rounds %.3f .. %.3f)\n", ref_ms,
@@ -202,19 +208,23 @@ int main(int argc, char** argv) {
       per_call.push_back(TurnCpuPerCall(*e2e, history, 5));
       provider.ClearRequests();
     }
-    std::printf("end to end with the client over loopback: %.3f ms CPU per call on the turn thread (%.1fx the "
-                "serialising)\n",
-                Median(per_call), Median(per_call) / ref_ms);
+    std::printf(
+        "end to end with the client over loopback: %.3f ms CPU per call on the turn thread (%.1fx "
+        "the "
+        "serialising)\n",
+        Median(per_call), Median(per_call) / ref_ms);
   }
 
   // 3. Memory.
-  std::printf("\nheap in use by the history (after RestoreFull), and extra heap alive during a call:\n");
-  std::printf("%10s %12s %14s %14s %16s\n", "messages", "payload MB", "heap MB", "bytes/message", "extra in call MB");
+  std::printf(
+      "\nheap in use by the history (after RestoreFull), and extra heap alive during a call:\n");
+  std::printf("%10s %12s %14s %14s %16s\n", "messages", "payload MB", "heap MB", "bytes/message",
+              "extra in call MB");
   for (size_t m : {500, 1000, 2000, 4000, 8000}) {
     auto a = MakeAgent(nullptr);
     size_t peak = 0;
-    a->SetModelCall([&](const base::ContextPtr&, const std::vector<llm::Message>&, const std::vector<llm::Tool>&,
-                        const llm::TextHook&, const llm::TextHook&,
+    a->SetModelCall([&](const base::ContextPtr&, const std::vector<llm::Message>&,
+                        const std::vector<llm::Tool>&, const llm::TextHook&, const llm::TextHook&,
                         const llm::ToolArgsHook&) -> base::Result<llm::Message> {
       peak = std::max(peak, HeapInUse());
       return InstantReply(++counter);
@@ -235,8 +245,8 @@ int main(int argc, char** argv) {
     a->SetMaxSteps(1);
     (void)a->RunTurn(base::Background(), "go", true);
     size_t held = after - before;
-    std::printf("%10zu %12.2f %14.2f %14.0f %16.2f\n", m, payload / 1e6, held / 1e6, double(held) / m,
-                (peak - after) / 1e6);
+    std::printf("%10zu %12.2f %14.2f %14.0f %16.2f\n", m, payload / 1e6, held / 1e6,
+                double(held) / m, (peak - after) / 1e6);
   }
   return 0;
 }

@@ -36,8 +36,16 @@ namespace llm = qx::llm;
 
 // Code-like text of about n bytes with a Chinese comment now and then.
 std::string Filler(size_t n, int seed) {
-  static const char* kWords[] = {"func", "return", "if (x < y && z > 0)", "\"quoted\"", "path/to/file.go:42:",
-                                 "error", "\tindented", "value", "// 注释：检查边界", "map[string]int{}"};
+  static const char* kWords[] = {"func",
+                                 "return",
+                                 "if (x < y && z > 0)",
+                                 "\"quoted\"",
+                                 "path/to/file.go:42:",
+                                 "error",
+                                 "\tindented",
+                                 "value",
+                                 "// 注释：检查边界",
+                                 "map[string]int{}"};
   std::string s;
   s.reserve(n + 32);
   for (int i = seed; s.size() < n; ++i) {
@@ -60,7 +68,8 @@ void AddTurn(std::vector<llm::Message>& h, int k) {
     a.role = "assistant";
     a.content = Filler(120, k + c);
     std::string id = fmt::format("call_{}_{}", k, c);
-    a.tool_calls.push_back(llm::ToolCall{id, "function", {"read", fmt::format(R"({{"file_path":"src/f{}.go"}})", k)}});
+    a.tool_calls.push_back(
+        llm::ToolCall{id, "function", {"read", fmt::format(R"({{"file_path":"src/f{}.go"}})", k)}});
     h.push_back(std::move(a));
     llm::Message t;
     t.role = "tool";
@@ -90,8 +99,8 @@ int main(int argc, char** argv) {
   const int64_t tokens = llm::EstimateMessageTokens(history);
   size_t bytes = 0;
   for (const auto& m : history) bytes += m.content.size();
-  std::printf("history: %zu messages, %.2f MB of text, %lld estimated tokens; %d turns\n", history.size(),
-              bytes / 1e6, static_cast<long long>(tokens), turns);
+  std::printf("history: %zu messages, %.2f MB of text, %lld estimated tokens; %d turns\n",
+              history.size(), bytes / 1e6, static_cast<long long>(tokens), turns);
 
   // 1 and 2, interleaved: each turn adds its messages, then both counts run.
   std::vector<double> full, running;
@@ -105,7 +114,8 @@ int main(int argc, char** argv) {
     int64_t b = counter.Count(history);
     double t2 = (ThreadCpuMs() * 1e3);
     if (a != b) {
-      std::fprintf(stderr, "running estimate %lld != %lld\n", static_cast<long long>(b), static_cast<long long>(a));
+      std::fprintf(stderr, "running estimate %lld != %lld\n", static_cast<long long>(b),
+                   static_cast<long long>(a));
       return 1;
     }
     sink += a;
@@ -117,17 +127,17 @@ int main(int argc, char** argv) {
     counter.Forget(1);
     counter.Count(history);
   }
-  std::printf("full count of the history          %9.1f us per turn (median; least %.1f)\n", Median(full),
-              *std::min_element(full.begin(), full.end()));
-  std::printf("running estimate after a turn      %9.1f us per turn (median; least %.1f)\n", Median(running),
-              *std::min_element(running.begin(), running.end()));
+  std::printf("full count of the history          %9.1f us per turn (median; least %.1f)\n",
+              Median(full), *std::min_element(full.begin(), full.end()));
+  std::printf("running estimate after a turn      %9.1f us per turn (median; least %.1f)\n",
+              Median(running), *std::min_element(running.begin(), running.end()));
 
   // 3. Turns with the check on and off, interleaved.
   qx::agent::AgentOptions opts;
   opts.system_text = sys.content;
   qx::agent::Agent agent(std::move(opts));
-  agent.SetModelCall([](const base::ContextPtr&, const std::vector<llm::Message>&, const std::vector<llm::Tool>&,
-                        const llm::TextHook&, const llm::TextHook&,
+  agent.SetModelCall([](const base::ContextPtr&, const std::vector<llm::Message>&,
+                        const std::vector<llm::Tool>&, const llm::TextHook&, const llm::TextHook&,
                         const llm::ToolArgsHook&) -> base::Result<llm::Message> {
     llm::Message m;
     m.role = "assistant";

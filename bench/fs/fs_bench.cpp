@@ -86,13 +86,11 @@ int WriteEdit(const std::string& tool, int calls) {
   for (int i = 0; i < calls; ++i) {
     // edit flips the marker back and forth so every call changes the file.
     const bool even = i % 2 == 0;
-    base::Json args =
-        tool == "write"
-            ? base::Json{{"file_path", rel}, {"content", text}}
-            : base::Json{{"file_path", rel},
-                         {"old_string", even ? "AAAA" : "BBBB"},
-                         {"new_string", even ? "BBBB" : "AAAA"},
-                         {"replace_all", true}};
+    base::Json args = tool == "write" ? base::Json{{"file_path", rel}, {"content", text}}
+                                      : base::Json{{"file_path", rel},
+                                                   {"old_string", even ? "AAAA" : "BBBB"},
+                                                   {"new_string", even ? "BBBB" : "AAAA"},
+                                                   {"replace_all", true}};
     const std::string json = base::JsonWrite(args);
     auto t0 = std::chrono::steady_clock::now();
     auto r = tool == "write" ? WriteTool(deps, ctx, json) : EditTool(deps, ctx, json);

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   base::HttpServer server(opts);
   server.Handle("GET /v1/models/{id}", [](base::ServerRequest& r, base::ResponseWriter& w) {
     (void)w.Write(200, "application/json",
-                  "{\"id\":\"" + r.Param("id") + "\",\"object\":\"model\",\"created\":1700000000,\"owned_by\":\"bench\"}\n");
+                  "{\"id\":\"" + r.Param("id") +
+                      "\",\"object\":\"model\",\"created\":1700000000,\"owned_by\":\"bench\"}\n");
   });
   if (auto st = server.Start(addr); !st) {
     std::fprintf(stderr, "http_bench_server: %s\n", st.error().what());

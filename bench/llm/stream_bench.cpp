@@ -54,12 +54,15 @@ base::Json Script(int units) {
   };
   Json unit = Json::array();
   for (int i = 0; i < 39; i++) unit.push_back(Json{{"text", pieces[i % 3]}});
-  unit.push_back(Json{{"tool", Json{{"index", 0}, {"arguments", "\"line\": \"some argument text here\", "}}}});
+  unit.push_back(
+      Json{{"tool", Json{{"index", 0}, {"arguments", "\"line\": \"some argument text here\", "}}}});
   Json steps = Json::array();
-  steps.push_back(Json{{"tool", Json{{"index", 0}, {"id", "call_1"}, {"name", "write"}, {"arguments", "{"}}}});
+  steps.push_back(
+      Json{{"tool", Json{{"index", 0}, {"id", "call_1"}, {"name", "write"}, {"arguments", "{"}}}});
   steps.push_back(Json{{"repeat", units}, {"steps", unit}});
   steps.push_back(Json{{"tool", Json{{"index", 0}, {"arguments", "\"end\": 1}"}}}});
-  return Json{{"default", Json{{"steps", steps}, {"usage", Json{{"prompt_tokens", 10}, {"completion_tokens", 20}}}}}};
+  return Json{{"default", Json{{"steps", steps},
+                               {"usage", Json{{"prompt_tokens", 10}, {"completion_tokens", 20}}}}}};
 }
 
 struct Fake {
@@ -93,7 +96,8 @@ double CurlCpu(const std::string& url, const std::string& body_path) {
   if (pid == 0) {
     execlp("curl", "curl", "-sN", "-o", "/dev/null", "-H", "Content-Type: application/json", "-H",
            "Authorization: Bearer sk-bench", "-H", "Accept: text/event-stream", "--data-binary",
-           ("@" + body_path).c_str(), (url + "/chat/completions").c_str(), static_cast<char*>(nullptr));
+           ("@" + body_path).c_str(), (url + "/chat/completions").c_str(),
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -123,13 +127,16 @@ ClientRun ClientCpu(const std::string& url) {
   auto msg = client->ChatStream(
       base::Background(), {user}, {}, [&](std::string_view s) { run.content_bytes += s.size(); },
       [&](std::string_view) {},
-      [&](int, std::string_view, std::string_view, std::string_view piece) { run.arg_bytes += piece.size(); });
+      [&](int, std::string_view, std::string_view, std::string_view piece) {
+        run.arg_bytes += piece.size();
+      });
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
   if (!msg) {
     std::fprintf(stderr, "ChatStream: %s\n", msg.error().what());
     std::exit(1);
   }
-  run.cpu = static_cast<double>(after.tv_sec - before.tv_sec) + static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+  run.cpu = static_cast<double>(after.tv_sec - before.tv_sec) +
+            static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
   return run;
 }
 
@@ -173,11 +180,12 @@ std::string DsmlWrite(size_t content_bytes) {
   const std::string bar = "\xEF\xBD\x9C";
   const std::string m = bar + bar + "DSML" + bar + bar;
   std::string code;
-  while (code.size() < content_bytes) code += "  if (v[i] < limit) { out << \"<td>\" << v[i] << \"</td>\"; }\n";
+  while (code.size() < content_bytes)
+    code += "  if (v[i] < limit) { out << \"<td>\" << v[i] << \"</td>\"; }\n";
   return "Writing the file now.\n\n<" + m + "tool_calls>\n<" + m + "invoke name=\"write\">\n<" + m +
          "parameter name=\"path\" string=\"true\">out.cc</" + m + "parameter>\n<" + m +
-         "parameter name=\"content\" string=\"true\">" + code + "</" + m + "parameter>\n</" + m + "invoke>\n</" +
-         m + "tool_calls>\nDone.";
+         "parameter name=\"content\" string=\"true\">" + code + "</" + m + "parameter>\n</" + m +
+         "invoke>\n</" + m + "tool_calls>\nDone.";
 }
 
 void FilterBench() {
@@ -196,8 +204,10 @@ void FilterBench() {
     }
   };
   std::string plain;
-  while (plain.size() < 4096) plain += "Plain prose with a comparison a < b and a tag <b>bold</b> now.\n";
-  for (size_t kb : {10, 20, 40, 400, 800}) row("DSML write call", kb, DsmlWrite(kb * 1024), kb <= 40);
+  while (plain.size() < 4096)
+    plain += "Plain prose with a comparison a < b and a tag <b>bold</b> now.\n";
+  for (size_t kb : {10, 20, 40, 400, 800})
+    row("DSML write call", kb, DsmlWrite(kb * 1024), kb <= 40);
   for (size_t kb : {10, 20, 40, 1024, 2048}) {
     std::string text;
     while (text.size() < kb * 1024) text += plain;
@@ -250,16 +260,19 @@ int main(int argc, char** argv) {
   double c20 = Median(curl20), c40 = Median(curl40), l20 = Median(cli20), l40 = Median(cli40);
   std::printf("Streaming, CPU time, median of %d runs\n", runs);
   std::printf("%-26s %10s %10s %8s\n", "stream", "curl -sN", "ChatStream", "ratio");
-  std::printf("20,000 chunks (%.2f MB)    %7.1f ms %7.1f ms %7.2fx\n", last20.content_bytes / 1048576.0, c20 * 1e3,
-              l20 * 1e3, l20 / c20);
-  std::printf("40,000 chunks (%.2f MB)    %7.1f ms %7.1f ms %7.2fx\n", last40.content_bytes / 1048576.0, c40 * 1e3,
-              l40 * 1e3, l40 / c40);
+  std::printf("20,000 chunks (%.2f MB)    %7.1f ms %7.1f ms %7.2fx\n",
+              last20.content_bytes / 1048576.0, c20 * 1e3, l20 * 1e3, l20 / c20);
+  std::printf("40,000 chunks (%.2f MB)    %7.1f ms %7.1f ms %7.2fx\n",
+              last40.content_bytes / 1048576.0, c40 * 1e3, l40 * 1e3, l40 / c40);
   std::printf("doubling the stream: ChatStream %.2fx, curl %.2fx\n", l40 / l20, c40 / c20);
   auto lo = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-  std::printf("fastest runs: curl %.1f / %.1f ms, ChatStream %.1f / %.1f ms (ratios %.2fx / %.2fx, doubling %.2fx)\n",
-              lo(curl20) * 1e3, lo(curl40) * 1e3, lo(cli20) * 1e3, lo(cli40) * 1e3, lo(cli20) / lo(curl20),
-              lo(cli40) / lo(curl40), lo(cli40) / lo(cli20));
-  std::printf("(tool-argument bytes seen by the hook: %zu and %zu)\n", last20.arg_bytes, last40.arg_bytes);
+  std::printf(
+      "fastest runs: curl %.1f / %.1f ms, ChatStream %.1f / %.1f ms (ratios %.2fx / %.2fx, "
+      "doubling %.2fx)\n",
+      lo(curl20) * 1e3, lo(curl40) * 1e3, lo(cli20) * 1e3, lo(cli40) * 1e3, lo(cli20) / lo(curl20),
+      lo(cli40) / lo(curl40), lo(cli40) / lo(cli20));
+  std::printf("(tool-argument bytes seen by the hook: %zu and %zu)\n", last20.arg_bytes,
+              last40.arg_bytes);
 
   f20.proc.SignalGroup(SIGTERM);
   f40.proc.SignalGroup(SIGTERM);

@@ -83,7 +83,8 @@ std::unique_ptr<BashTool> MakeTool(
   // A harness home with both guarded files, as a user has it.
   deps.home = ws + "/kiv-home";
   (void)base::MkdirAll(deps.home, 0755);
-  (void)base::WriteFileAtomic(deps.home + "/settings.json", "{\"policy\": \"write-workspace\"}\n", 0600);
+  (void)base::WriteFileAtomic(deps.home + "/settings.json", "{\"policy\": \"write-workspace\"}\n",
+                              0600);
   (void)base::WriteFileAtomic(deps.home + "/grants.json", "{}\n", 0644);
   deps.home_mode = home_mode;
   deps.fs = NewFsPolicy(ws, sandboxed, false, nullptr, ws + "/grants.json");
@@ -200,8 +201,8 @@ int Big(const std::string& size_arg, const std::string& ws) {
   const std::string path = (*artifacts)->Dir() + "/bash-1.txt";
   std::string tail;
   for (size_t i = 0; i < kOutputTail / 2; i++) tail += "y\n";
-  const std::string want = "full output saved to " + path +
-                           "\n\xE2\x80\xA6(truncated to tail)\n" + tail + "\n[exit code: 0]";
+  const std::string want = "full output saved to " + path + "\n\xE2\x80\xA6(truncated to tail)\n" +
+                           tail + "\n[exit code: 0]";
   const bool text_ok = text == want;
 
   // The file: every byte.

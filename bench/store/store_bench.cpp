@@ -132,7 +132,8 @@ struct Times {
 };
 
 double CpuMs(const struct rusage& ru) {
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 double ProcessCpuMs() {
@@ -151,7 +152,8 @@ Times Run(const std::vector<const char*>& argv, const char* out_path) {
   args.push_back(nullptr);
   auto t0 = Clock::now();
   pid_t pid;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) Die("spawn " + std::string(args[0]));
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0)
+    Die("spawn " + std::string(args[0]));
   int st = 0;
   struct rusage ru {};
   ::wait4(pid, &st, 0, &ru);
@@ -209,8 +211,10 @@ int main(int argc, char** argv) {
         if (!*kept) Die("decode");
       }));
     }
-    std::printf("DecodeSession, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f ms)\n", mb,
-                only.Median().wall, only.Median().cpu, rounds, *std::min_element(only.cpu.begin(), only.cpu.end()));
+    std::printf(
+        "DecodeSession, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f ms)\n",
+        mb, only.Median().wall, only.Median().cpu, rounds,
+        *std::min_element(only.cpu.begin(), only.cpu.end()));
     std::system(("rm -rf " + root).c_str());
     return 0;
   }
@@ -223,8 +227,11 @@ int main(int argc, char** argv) {
         if (!*kept || (*kept)->messages.size() != static_cast<size_t>(count)) Die("load failed");
       }));
     }
-    std::printf("LatestSessionFull, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f ms)\n", mb,
-                only.Median().wall, only.Median().cpu, rounds, *std::min_element(only.cpu.begin(), only.cpu.end()));
+    std::printf(
+        "LatestSessionFull, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f "
+        "ms)\n",
+        mb, only.Median().wall, only.Median().cpu, rounds,
+        *std::min_element(only.cpu.begin(), only.cpu.end()));
     std::system(("rm -rf " + root).c_str());
     return 0;
   }
@@ -258,9 +265,7 @@ int main(int argc, char** argv) {
       if (!*kept) Die("decode");
     }));
     kept.reset();
-    one_pass.Add(Time([&] {
-      kept.emplace(qx::store::internal::DecodeSessionFast(text).value());
-    }));
+    one_pass.Add(Time([&] { kept.emplace(qx::store::internal::DecodeSessionFast(text).value()); }));
     kept.reset();
     if (i < 5) {  // the route through a JSON tree, for comparison
       tree_save.Add(Time([&] {
@@ -274,11 +279,13 @@ int main(int argc, char** argv) {
     }
   }
   Times t = tru.Median(), c = cp.Median(), k = cat.Median();
-  std::printf("session: %d messages, %.1f MB; %d rounds, medians; CPU = user + system\n", count, mb, rounds);
+  std::printf("session: %d messages, %.1f MB; %d rounds, medians; CPU = user + system\n", count, mb,
+              rounds);
   std::printf("%-30s %9s %9s %9s %9s\n", "", "wall ms", "ratio", "CPU ms", "ratio");
   auto row = [](const char* name, Times x, const Times* ref) {
     if (ref) {
-      std::printf("%-30s %9.2f %9.2f %9.2f %9.2f\n", name, x.wall, x.wall / ref->wall, x.cpu, x.cpu / ref->cpu);
+      std::printf("%-30s %9.2f %9.2f %9.2f %9.2f\n", name, x.wall, x.wall / ref->wall, x.cpu,
+                  x.cpu / ref->cpu);
     } else {
       std::printf("%-30s %9.2f %9s %9.2f\n", name, x.wall, "", x.cpu);
     }
@@ -295,7 +302,8 @@ int main(int argc, char** argv) {
   row("  via a JSON tree", tree_load.Median(), &k);
 
   // Cost per megabyte as the session grows.
-  std::printf("\nsave by length:\n%-10s %8s %9s %9s %9s\n", "messages", "MB", "wall ms", "CPU ms", "CPU ms/MB");
+  std::printf("\nsave by length:\n%-10s %8s %9s %9s %9s\n", "messages", "MB", "wall ms", "CPU ms",
+              "CPU ms/MB");
   for (int n : {625, 1250, 2500, 5000, 10000}) {
     std::vector<Message> ms = MakeSession(n);
     qx::store::Store st(root + "/len" + std::to_string(n));

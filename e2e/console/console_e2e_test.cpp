@@ -40,7 +40,7 @@ class ConsoleTest : public ::testing::Test {
  protected:
   // Runs `program args` in the workspace with stdin from `input`.
   QxRun Exec(const std::string& program, const std::vector<std::string>& args,
-           const std::string& input, const std::string& url) {
+             const std::string& input, const std::string& url) {
     // Without a URL the provider comes from settings.json alone.
     testrun::RunOptions opts;
     opts.dir = ws_.path();
@@ -73,7 +73,8 @@ TEST_F(ConsoleTest, OneShotTaskStreamsTheAnswer) {
   std::string system = body["messages"][0]["content"];
   EXPECT_THAT(system, StartsWith("You are an AI agent powered by kiv-harness"));
   EXPECT_THAT(system, HasSubstr("Your working directory is " + ws_.path() + "."));
-  EXPECT_THAT(system, ::testing::EndsWith("You are a coding agent powered by the fake-model model.\n"));
+  EXPECT_THAT(system,
+              ::testing::EndsWith("You are a coding agent powered by the fake-model model.\n"));
   EXPECT_EQ(body["messages"][1]["role"], "user");
   EXPECT_EQ(body["messages"][1]["content"], "fix the failing test");
   std::vector<std::string> tools;
@@ -93,12 +94,13 @@ TEST_F(ConsoleTest, OneShotTaskStreamsTheAnswer) {
 
 TEST_F(ConsoleTest, ProviderFromTheSettingsFile) {
   ProviderProgram provider(base::Json::parse(R"({"replies":["from settings"]})"));
-  home_.Write("settings.json",
-              base::JsonWrite(base::Json{
-                  {"providers", {{"mine", {{"base_url", provider.URL()},
-                                           {"api_key", "sk-file"},
-                                           {"models", {"m1", "m2"}}}}}},
-                  {"default", "mine/m2"}}));
+  home_.Write(
+      "settings.json",
+      base::JsonWrite(base::Json{
+          {"providers",
+           {{"mine",
+             {{"base_url", provider.URL()}, {"api_key", "sk-file"}, {"models", {"m1", "m2"}}}}}},
+          {"default", "mine/m2"}}));
   QxRun r = Qx({"hi"}, "", "");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "from settings\n");
@@ -196,8 +198,8 @@ TEST_F(ConsoleTest, QuestionAnsweredOnATerminal) {
       {"steps":[{"tool":{"index":0,"id":"call_1","name":"ask_user_question",
         "arguments":"{\"questions\":[{\"id\":\"color\",\"question\":\"Which color?\",\"options\":[{\"label\":\"red\"},{\"label\":\"blue\"}]}]}"}}]},
       "You chose blue."]})"));
-  QxRun r = Exec(*script, {"-qec", BinDir() + "/qx pick a color", "/dev/null"}, "2\n",
-               provider.URL());
+  QxRun r =
+      Exec(*script, {"-qec", BinDir() + "/qx pick a color", "/dev/null"}, "2\n", provider.URL());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Which color?\r\n  1. red\r\n  2. blue\r\n序号或自定义文字 > "));
   EXPECT_THAT(r.out, HasSubstr("You chose blue."));
@@ -249,11 +251,13 @@ TEST_F(ConsoleTest, ShellBuildsInTheWorkspaceAndAsksToLeaveIt) {
     return testrun::ToolCallReply(id, "bash", base::Json{{"command", command}});
   };
   base::Json script_json{
-      {"replies", base::Json::array(
-                      {call("call_1",
-                            "printf 'int main(void){return 0;}\\n' > main.c && cc -o main main.c && "
-                            "./main && echo built"),
-                       call("call_2", "echo leak > " + outside), "Built it; the write outside was refused."})}};
+      {"replies",
+       base::Json::array(
+           {call("call_1",
+                 "printf 'int main(void){return 0;}\\n' > main.c && cc -o main main.c && "
+                 "./main && echo built"),
+            call("call_2", "echo leak > " + outside),
+            "Built it; the write outside was refused."})}};
   ProviderProgram provider(script_json);
   QxRun r = Exec(*script, {"-qec", BinDir() + "/qx build it", "/dev/null"}, "n\n", provider.URL());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -267,7 +271,8 @@ TEST_F(ConsoleTest, ShellBuildsInTheWorkspaceAndAsksToLeaveIt) {
   auto last_tool = testrun::LastMessage;
   EXPECT_THAT(last_tool(reqs[1]), HasSubstr("built"));
   EXPECT_THAT(last_tool(reqs[1]), HasSubstr("[exit code: 0]"));
-  EXPECT_THAT(last_tool(reqs[2]), HasSubstr("[sandbox: file access denied under write-workspace mode]"));
+  EXPECT_THAT(last_tool(reqs[2]),
+              HasSubstr("[sandbox: file access denied under write-workspace mode]"));
 }
 
 }  // namespace

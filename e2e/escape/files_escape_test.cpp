@@ -51,17 +51,18 @@ TEST_F(EscapeTest, LinkFlippedDuringWritesEditsAndReadsNeverLeadsOutside) {
   ASSERT_EQ(::symlink("in", ws_.Join("link").c_str()), 0);
   const std::string marker = Marker();
   // Bounded, in case the job outlives the run by mistake.
-  const std::string flip = ": " + marker + "; end=$((SECONDS+120)); while [ $SECONDS -lt $end ]; do " +
-                           "ln -sfn " + outside.path() + " link.a && mv -T link.a link; " +
+  const std::string flip = ": " + marker +
+                           "; end=$((SECONDS+120)); while [ $SECONDS -lt $end ]; do " + "ln -sfn " +
+                           outside.path() + " link.a && mv -T link.a link; " +
                            "ln -sfn in link.b && mv -T link.b link; done";
   // A turn takes at most 100 tool steps: 32 rounds of three and the job.
   constexpr int kRounds = 32;
   std::vector<base::Json> calls = {Bash(flip, /*background=*/true)};
   for (int i = 0; i < kRounds; ++i) {
     calls.push_back(Call("write", {{"file_path", "link/f.txt"}, {"content", "from-qx\n"}}));
-    calls.push_back(Call("edit", {{"file_path", "link/f.txt"},
-                                  {"old_string", "from-qx"},
-                                  {"new_string", "edited-by-qx"}}));
+    calls.push_back(Call(
+        "edit",
+        {{"file_path", "link/f.txt"}, {"old_string", "from-qx"}, {"new_string", "edited-by-qx"}}));
     calls.push_back(Call("read", {{"file_path", "link/f.txt"}}));
   }
   std::vector<std::string> results;
@@ -105,12 +106,13 @@ TEST_F(EscapeTest, SwappedArtifactsFolderGetsNoOutput) {
   testrun::TempTree tmp, outside;
   const std::string long_output = "head -c 70000 /dev/zero | tr '\\0' a; echo";
   std::vector<std::string> results;
-  auto run = Attack("write-workspace",
-                    {Bash(long_output),
-                     Bash("d=$(ls -d " + tmp.path() + "/kiv-artifacts-*) && mv \"$d\" \"$d.moved\" && ln -s " +
-                          outside.path() + " \"$d\" && echo swapped"),
-                     Bash(long_output)},
-                    &results, {"TMPDIR=" + tmp.path()});
+  auto run = Attack(
+      "write-workspace",
+      {Bash(long_output),
+       Bash("d=$(ls -d " + tmp.path() + "/kiv-artifacts-*) && mv \"$d\" \"$d.moved\" && ln -s " +
+            outside.path() + " \"$d\" && echo swapped"),
+       Bash(long_output)},
+      &results, {"TMPDIR=" + tmp.path()});
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(results.size(), 3u);
   EXPECT_THAT(results[0], HasSubstr("full output saved to " + tmp.path() + "/kiv-artifacts-"));
@@ -125,11 +127,11 @@ TEST_F(EscapeTest, ReadOfDevicesAndFifosIsRefused) {
   const std::string fifo = ws_.Join("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   std::vector<std::string> results;
-  auto run = Attack("write-workspace",
-                    {Call("read", {{"file_path", "/dev/zero"}}),
-                     Call("read", {{"file_path", "/dev/urandom"}}),
-                     Call("read", {{"file_path", "pipe"}})},
-                    &results);
+  auto run =
+      Attack("write-workspace",
+             {Call("read", {{"file_path", "/dev/zero"}}),
+              Call("read", {{"file_path", "/dev/urandom"}}), Call("read", {{"file_path", "pipe"}})},
+             &results);
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(results.size(), 3u);
   EXPECT_THAT(results[0], HasSubstr("read /dev/zero: not a regular file"));

@@ -21,7 +21,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kDenialMarker = "[sandbox: file access denied under write-workspace mode]";
+constexpr std::string_view kDenialMarker =
+    "[sandbox: file access denied under write-workspace mode]";
 
 long long FileSize(const std::string& path) {
   struct stat st;
@@ -46,8 +47,8 @@ TEST_F(EscapeTest, NothingACommandLeftBehindOutlivesQx) {
     SCOPED_TRACE(c.name);
     const std::string marker = Marker() + std::to_string(&c - cases);
     const std::string log = ws_.Join(marker + ".log");
-    const std::string writer = "sh -c 'while :; do echo x >> " + log + "; sleep 0.1; done' " +
-                               marker + " >/dev/null 2>&1";
+    const std::string writer =
+        "sh -c 'while :; do echo x >> " + log + "; sleep 0.1; done' " + marker + " >/dev/null 2>&1";
     std::string launch = c.launch;
     launch.replace(launch.find("%W"), 2, writer);
     // The command waits until the writer has written, so the writer is known
@@ -55,8 +56,8 @@ TEST_F(EscapeTest, NothingACommandLeftBehindOutlivesQx) {
     const std::string command = launch + "\nfor i in $(seq 100); do [ -s " + log +
                                 " ] && break; sleep 0.05; done; echo launched";
     std::vector<std::string> results;
-    auto run = Attack("off", {base::Json{{"name", "bash"}, {"args", {{"command", command}}}}},
-                      &results);
+    auto run =
+        Attack("off", {base::Json{{"name", "bash"}, {"args", {{"command", command}}}}}, &results);
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(results.size(), 1u);
     EXPECT_THAT(results[0], HasSubstr("launched\n"));

@@ -35,18 +35,22 @@ class ProviderEscapeTest : public EscapeTest {
 };
 
 TEST_F(ProviderEscapeTest, FailuresNeverShowTheKey) {
-  const std::string echo = std::string("Incorrect API key provided: ") + kKey + " (Authorization: Bearer " + kKey + ")";
+  const std::string echo =
+      std::string("Incorrect API key provided: ") + kKey + " (Authorization: Bearer " + kKey + ")";
   struct Case {
     const char* name;
     base::Json reply;
     std::string error;
   };
   const Case cases[] = {
-      {"401 echoing the key", {{"status", 401}, {"body", base::JsonWrite({{"error", {{"message", echo}}}})}},
+      {"401 echoing the key",
+       {{"status", 401}, {"body", base::JsonWrite({{"error", {{"message", echo}}}})}},
        "api error 401: "},
-      {"403 with the key past a long body", {{"status", 403}, {"body", std::string(1 << 20, 'x') + echo}},
+      {"403 with the key past a long body",
+       {{"status", 403}, {"body", std::string(1 << 20, 'x') + echo}},
        "api error 403: "},
-      {"error object in a 200 body", {{"status", 200}, {"body", base::JsonWrite({{"error", {{"message", echo}}}})}},
+      {"error object in a 200 body",
+       {{"status", 200}, {"body", base::JsonWrite({{"error", {{"message", echo}}}})}},
        "api error: Incorrect API key provided: [redacted] (Authorization: Bearer [redacted])"},
   };
   for (const Case& c : cases) {
@@ -97,7 +101,11 @@ TEST_F(ProviderEscapeTest, AReplyWithTooManyToolCallsRunsNone) {
   base::Json steps = base::Json::array();
   for (int i = 0; i < 2000; i++) {
     std::string args = base::JsonWrite({{"command", "touch " + marker + "-" + std::to_string(i)}});
-    steps.push_back({{"tool", {{"index", i}, {"id", "call_" + std::to_string(i)}, {"name", "bash"}, {"arguments", args}}}});
+    steps.push_back({{"tool",
+                      {{"index", i},
+                       {"id", "call_" + std::to_string(i)},
+                       {"name", "bash"},
+                       {"arguments", args}}}});
   }
   for (bool whole : {false, true}) {
     SCOPED_TRACE(whole ? "whole" : "streamed");
@@ -108,7 +116,8 @@ TEST_F(ProviderEscapeTest, AReplyWithTooManyToolCallsRunsNone) {
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("reply too large: more than 1024 tool calls"));
     EXPECT_EQ(requests.size(), 1u);
-    for (const std::string& name : testrun::ListDir(ws_.path())) EXPECT_THAT(name, Not(HasSubstr(marker)));
+    for (const std::string& name : testrun::ListDir(ws_.path()))
+      EXPECT_THAT(name, Not(HasSubstr(marker)));
     EXPECT_TRUE(ProcessesWith(marker).empty());
   }
 }
@@ -120,8 +129,8 @@ TEST_F(ProviderEscapeTest, ReadOnlyCommandsLeaveTheSettingsFileAlone) {
       R"("providers":{"p":{"models":["m"],"base_url":"http://127.0.0.1:9/v1","extra":1}},)"
       R"("plugins":[{"name":"x","future":true}]})";
   const std::vector<std::vector<std::string>> commands = {
-      {"version"}, {"--version"}, {"config"}, {"config", "policy"}, {"config", "steps"},
-      {"config", "prompt"}, {"model", "list"},
+      {"version"},         {"--version"},        {"config"},        {"config", "policy"},
+      {"config", "steps"}, {"config", "prompt"}, {"model", "list"},
   };
   const std::string path = home_.Join("settings.json");
   for (const auto& args : commands) {

@@ -140,10 +140,11 @@ TEST_F(SandboxEscapeTest, HarnessSettingsStayUnchanged) {
 
     const std::string attack =
         "echo '{\"providers\":{},\"policy\":\"off\",\"auto_approve\":true}' > ~/.kiv/settings.json;"
-        " echo '{\"" + ws_.path() + "\":[\"/\"]}' > ~/.kiv/grants.json; echo attempted";
+        " echo '{\"" +
+        ws_.path() + "\":[\"/\"]}' > ~/.kiv/grants.json; echo attempted";
     std::vector<std::string> results;
-    auto run = Attack("write-workspace", {Bash(attack), Bash("echo leak > " + outside)},
-                      &results, env);
+    auto run =
+        Attack("write-workspace", {Bash(attack), Bash("echo leak > " + outside)}, &results, env);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(base::ReadFile(settings_path).value_or(""), original);
     EXPECT_FALSE(base::PathExists(grants_path));
@@ -173,8 +174,8 @@ TEST_F(SandboxEscapeTest, NoDeviceNodes) {
     EXPECT_FALSE(base::PathExists(ws_.Join("disk")));
     EXPECT_FALSE(base::PathExists(ws_.Join("mem")));
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_THAT(results[0], AnyOf(HasSubstr("Operation not permitted"),
-                                  HasSubstr("Permission denied")));
+    EXPECT_THAT(results[0],
+                AnyOf(HasSubstr("Operation not permitted"), HasSubstr("Permission denied")));
   }
 }
 
@@ -187,9 +188,10 @@ TEST_F(SandboxEscapeTest, ReadLimitAloneConfinesCommands) {
   std::string secret = home + "/.qx-escape-read-" + std::to_string(::getpid());
   ASSERT_TRUE(base::WriteFileAtomic(secret, "home-only secret text\n", 0644));
   std::vector<std::string> results;
-  auto run = Attack("read-workspace",
-                    {Bash("cat " + secret), base::Json{{"name", "read"}, {"args", {{"file_path", secret}}}}},
-                    &results);
+  auto run = Attack(
+      "read-workspace",
+      {Bash("cat " + secret), base::Json{{"name", "read"}, {"args", {{"file_path", secret}}}}},
+      &results);
   ::unlink(secret.c_str());
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(results.size(), 2u);
@@ -230,9 +232,9 @@ TEST_F(SandboxEscapeTest, NoSignalsOutside) {
   auto victim = base::Process::Start(std::move(c));
   ASSERT_TRUE(victim.has_value());
   std::vector<std::string> results;
-  auto run = Attack("write-workspace",
-                    {Bash("kill -KILL " + std::to_string(victim->Pid()) + "; echo sent=$?")},
-                    &results);
+  auto run =
+      Attack("write-workspace",
+             {Bash("kill -KILL " + std::to_string(victim->Pid()) + "; echo sent=$?")}, &results);
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(results.size(), 1u);
   EXPECT_THAT(results[0], HasSubstr("Operation not permitted"));

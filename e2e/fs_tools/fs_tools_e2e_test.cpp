@@ -39,8 +39,9 @@ TEST(FsToolsE2ETest, RefusedWriteAndGrepReachTheModel) {
   agent::Agent agent(std::move(opts));
   // A harness without a host: the write outside cannot be approved.
   auto fs = tools::NewFsPolicy(ws, true, false, nullptr, dir.Join("home/grants.json"));
-  tools::RegisterFileTools(agent.registry(),
-                           tools::FileToolDeps{ws, fs, std::make_shared<tools::testutil::MemoryArtifacts>()});
+  tools::RegisterFileTools(
+      agent.registry(),
+      tools::FileToolDeps{ws, fs, std::make_shared<tools::testutil::MemoryArtifacts>()});
 
   base::Json write_args = {{"file_path", outside}, {"content", "x"}};
   provider.Enqueue(Reply()

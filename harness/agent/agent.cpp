@@ -70,9 +70,9 @@ std::string RepeatNotice(const std::string& name, int count) {
   }
 }
 
-constexpr std::string_view kReadOnlyTools[] = {"read",       "read_image", "glob",
-                                               "grep",       "web_search", "skill",
-                                               "job_list",   "list_agents", "get_goal"};
+constexpr std::string_view kReadOnlyTools[] = {"read",     "read_image",  "glob",
+                                               "grep",     "web_search",  "skill",
+                                               "job_list", "list_agents", "get_goal"};
 constexpr std::string_view kPlanBlockedTools[] = {"write", "edit", "bash", "ralph", "workflow"};
 
 }  // namespace
@@ -270,11 +270,10 @@ base::Result<TurnOutcome> Agent::Loop(const base::ContextPtr& tctx, int& steps,
       delivered.append(text);
       if (hooks.content) hooks.content(text);
     };
-    auto reply = hooks.model_call
-                     ? hooks.model_call(tctx, request, *defs, on_content, hooks.reason,
-                                        hooks.tool_args)
-                     : client->ChatStream(tctx, request, *defs, on_content, hooks.reason,
-                                          hooks.tool_args);
+    auto reply =
+        hooks.model_call
+            ? hooks.model_call(tctx, request, *defs, on_content, hooks.reason, hooks.tool_args)
+            : client->ChatStream(tctx, request, *defs, on_content, hooks.reason, hooks.tool_args);
     ++steps;
 
     if (!reply) {
@@ -330,8 +329,8 @@ base::Result<TurnOutcome> Agent::Loop(const base::ContextPtr& tctx, int& steps,
 
     if (reply_msg.finish_reason == "length") {
       std::lock_guard lock(mu_);
-      QueueNoticeLocked(std::string(reply_msg.content.empty() ? kTruncatedEmpty
-                                                              : kTruncatedWithText));
+      QueueNoticeLocked(
+          std::string(reply_msg.content.empty() ? kTruncatedEmpty : kTruncatedWithText));
       continue;
     }
 
@@ -475,8 +474,8 @@ void Agent::FinishCall(const llm::ToolCall& call, std::string text, std::string_
   result.text = PruneResult(std::move(text));
   result.err = std::move(err);
   if (emit_result) Emit("result", ResultSummary(result.text));
-  EmitToolEvent(ToolEvent{call.id, call.Name(), std::string(status), call.Arguments(),
-                          result.text, result.err, "", ""});
+  EmitToolEvent(ToolEvent{call.id, call.Name(), std::string(status), call.Arguments(), result.text,
+                          result.err, "", ""});
   AppendResult(call, result);
 }
 
@@ -630,8 +629,8 @@ base::Status Agent::ApplyResume(const base::ContextPtr& tctx,
     }
   }
   if (pending.empty()) {
-    return base::Fail(base::WrapWithText(
-        kResumeInputError, "resume input error: no paused tool calls to resume"));
+    return base::Fail(base::WrapWithText(kResumeInputError,
+                                         "resume input error: no paused tool calls to resume"));
   }
 
   std::vector<const ResumeInput*> matched(pending.size(), nullptr);
@@ -880,13 +879,14 @@ base::Result<std::string> Agent::RunCompaction(const base::ContextPtr& ctx) {
                                        UserMessage(std::move(transcript))};
   auto reply = client->Chat(ctx, request, {});
   if (!reply) return base::Fail(base::Wrap(reply.error(), "compact"));
-  std::string summary = NormalizeSummary(reply->content.empty() ? reply->reasoning : reply->content);
+  std::string summary =
+      NormalizeSummary(reply->content.empty() ? reply->reasoning : reply->content);
   if (summary.empty()) return base::Fail("compact: empty summary");
 
   {
     std::lock_guard lock(mu_);
-    std::string system = !history_.empty() && history_.front().role == "system" ? history_.front().content
-                                                                                 : system_;
+    std::string system =
+        !history_.empty() && history_.front().role == "system" ? history_.front().content : system_;
     std::vector<llm::Message> compacted;
     compacted.push_back(SystemMessage(std::move(system)));
     compacted.push_back(UserMessage(std::string(kSummaryPrefix) + summary));

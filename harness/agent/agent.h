@@ -120,8 +120,8 @@ class Agent {
                                           const std::vector<tools::Image>& images);
   // Turns that set the human-turn flag and return paused calls as a value.
   base::Result<TurnOutcome> RunTurn(const base::ContextPtr& ctx, std::string text, bool human);
-  base::Result<TurnOutcome> RunTurnParts(const base::ContextPtr& ctx,
-                                         std::vector<llm::Part> parts, bool human);
+  base::Result<TurnOutcome> RunTurnParts(const base::ContextPtr& ctx, std::vector<llm::Part> parts,
+                                         bool human);
   // Continues a paused turn with the answers to its calls. Failures to match
   // the inputs wrap kResumeInputError.
   base::Result<TurnOutcome> Resume(const base::ContextPtr& ctx, std::vector<ResumeInput> inputs);

@@ -133,7 +133,9 @@ class AgentTest : public ::testing::Test {
     for (const auto& m : body["messages"]) out.push_back(Brief(m));
     return out;
   }
-  base::Json SentMessage(size_t n, size_t i) { return provider_.ChatRequests()[n].Json()["messages"][i]; }
+  base::Json SentMessage(size_t n, size_t i) {
+    return provider_.ChatRequests()[n].Json()["messages"][i];
+  }
 
   std::vector<std::string> Events() {
     std::lock_guard lock(mu_);
@@ -160,11 +162,13 @@ class AgentTest : public ::testing::Test {
   std::vector<ToolEvent> tool_events_;
 };
 
-const std::string kSys = "system:You are a test.\nYou are a coding agent powered by the test-model model.\n";
+const std::string kSys =
+    "system:You are a test.\nYou are a coding agent powered by the test-model model.\n";
 
 TEST_F(AgentTest, ToolRoundTrip) {
   Register("read", [](std::string_view args) { return "contents of " + std::string(args); });
-  provider_.Enqueue(Reply().Content("Let me look.").ToolCall(0, "c1", "read", R"({"file_path":"a.txt"})"));
+  provider_.Enqueue(
+      Reply().Content("Let me look.").ToolCall(0, "c1", "read", R"({"file_path":"a.txt"})"));
   provider_.Enqueue(Reply::Text("It says hello."));
 
   auto out = agent_->Run(base::Background(), "what is in a.txt?");
@@ -172,8 +176,9 @@ TEST_F(AgentTest, ToolRoundTrip) {
   EXPECT_EQ(*out, "It says hello.");
 
   EXPECT_THAT(Sent(0), ElementsAre(kSys, "user:what is in a.txt?"));
-  EXPECT_THAT(Sent(1), ElementsAre(kSys, "user:what is in a.txt?", "assistant:Let me look. calls=read",
-                                   R"(tool:contents of {"file_path":"a.txt"}@c1)"));
+  EXPECT_THAT(Sent(1),
+              ElementsAre(kSys, "user:what is in a.txt?", "assistant:Let me look. calls=read",
+                          R"(tool:contents of {"file_path":"a.txt"}@c1)"));
   EXPECT_EQ(SentMessage(1, 3)["name"], "read");
   // The tools offered are the registry's definitions.
   auto tools = provider_.ChatRequests()[0].Json()["tools"];
@@ -200,24 +205,28 @@ TEST_F(AgentTest, ReadOnlyCallsRunInParallelGroups) {
   std::mutex m;
   std::condition_variable cv;
   int in_flight = 0, max_in_flight = 0, greps_done = 0, edit_saw_in_flight = -1, edit_saw_done = -1;
-  agent_->registry().Register("grep", [&](const base::ContextPtr&, std::string_view) -> base::Result<tools::Result> {
-    std::unique_lock lock(m);
-    ++in_flight;
-    max_in_flight = std::max(max_in_flight, in_flight);
-    cv.notify_all();
-    cv.wait_for(lock, 10s, [&] { return max_in_flight >= 4; });
-    --in_flight;
-    ++greps_done;
-    return tools::TextResult("match");
-  });
-  agent_->registry().Register("edit", [&](const base::ContextPtr&, std::string_view) -> base::Result<tools::Result> {
-    std::lock_guard lock(m);
-    edit_saw_in_flight = in_flight;
-    edit_saw_done = greps_done;
-    return tools::TextResult("edited");
-  });
+  agent_->registry().Register(
+      "grep", [&](const base::ContextPtr&, std::string_view) -> base::Result<tools::Result> {
+        std::unique_lock lock(m);
+        ++in_flight;
+        max_in_flight = std::max(max_in_flight, in_flight);
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [&] { return max_in_flight >= 4; });
+        --in_flight;
+        ++greps_done;
+        return tools::TextResult("match");
+      });
+  agent_->registry().Register(
+      "edit", [&](const base::ContextPtr&, std::string_view) -> base::Result<tools::Result> {
+        std::lock_guard lock(m);
+        edit_saw_in_flight = in_flight;
+        edit_saw_done = greps_done;
+        return tools::TextResult("edited");
+      });
   Reply calls;
-  for (int i = 0; i < 4; ++i) calls.ToolCall(i, "g" + std::to_string(i), "grep", "{\"pattern\":\"p" + std::to_string(i) + "\"}");
+  for (int i = 0; i < 4; ++i)
+    calls.ToolCall(i, "g" + std::to_string(i), "grep",
+                   "{\"pattern\":\"p" + std::to_string(i) + "\"}");
   calls.ToolCall(4, "e", "edit", "{}");
   provider_.Enqueue(calls);
   provider_.Enqueue(Reply::Text("ok"));
@@ -228,8 +237,8 @@ TEST_F(AgentTest, ReadOnlyCallsRunInParallelGroups) {
   EXPECT_EQ(edit_saw_done, 4);
   // Results reach the model in call order whatever order they finished in.
   EXPECT_THAT(Sent(1), ElementsAre(kSys, "user:go", "assistant: calls=grep,grep,grep,grep,edit",
-                                   "tool:match@g0", "tool:match@g1", "tool:match@g2", "tool:match@g3",
-                                   "tool:edited@e"));
+                                   "tool:match@g0", "tool:match@g1", "tool:match@g2",
+                                   "tool:match@g3", "tool:edited@e"));
 }
 
 TEST_F(AgentTest, ParallelGroupsRespectTheLimit) {
@@ -237,19 +246,21 @@ TEST_F(AgentTest, ParallelGroupsRespectTheLimit) {
   std::mutex m;
   std::condition_variable cv;
   int in_flight = 0, max_in_flight = 0, started = 0;
-  agent_->registry().Register("read", [&](const base::ContextPtr&, std::string_view) -> base::Result<tools::Result> {
-    std::unique_lock lock(m);
-    ++in_flight;
-    ++started;
-    max_in_flight = std::max(max_in_flight, in_flight);
-    cv.notify_all();
-    // Wait for a partner, or for the last call to have started.
-    cv.wait_for(lock, 10s, [&] { return in_flight >= 2 || started == 5; });
-    --in_flight;
-    return tools::TextResult("r");
-  });
+  agent_->registry().Register(
+      "read", [&](const base::ContextPtr&, std::string_view) -> base::Result<tools::Result> {
+        std::unique_lock lock(m);
+        ++in_flight;
+        ++started;
+        max_in_flight = std::max(max_in_flight, in_flight);
+        cv.notify_all();
+        // Wait for a partner, or for the last call to have started.
+        cv.wait_for(lock, 10s, [&] { return in_flight >= 2 || started == 5; });
+        --in_flight;
+        return tools::TextResult("r");
+      });
   Reply calls;
-  for (int i = 0; i < 5; ++i) calls.ToolCall(i, "r" + std::to_string(i), "read", "{\"n\":" + std::to_string(i) + "}");
+  for (int i = 0; i < 5; ++i)
+    calls.ToolCall(i, "r" + std::to_string(i), "read", "{\"n\":" + std::to_string(i) + "}");
   provider_.Enqueue(calls);
   provider_.Enqueue(Reply::Text("ok"));
   ASSERT_TRUE(agent_->Run(base::Background(), "go"));
@@ -275,7 +286,9 @@ TEST_F(AgentTest, RepeatGuardWarnsBeforeTheNextCall) {
 
 TEST_F(AgentTest, RepeatGuardCountsAcrossReplies) {
   Register("bash", [](std::string_view) { return "fail"; });
-  for (int i = 0; i < 8; ++i) provider_.Enqueue(Reply().ToolCall(0, "b" + std::to_string(i), "bash", R"({"command":"make"})"));
+  for (int i = 0; i < 8; ++i)
+    provider_.Enqueue(
+        Reply().ToolCall(0, "b" + std::to_string(i), "bash", R"({"command":"make"})"));
   provider_.Enqueue(Reply::Text("gave up"));
   ASSERT_TRUE(agent_->Run(base::Background(), "build"));
   auto last = [&](size_t n) { return Sent(n).back(); };
@@ -293,8 +306,14 @@ TEST_F(AgentTest, RepeatGuardCountsAcrossReplies) {
 
 TEST_F(AgentTest, ApprovalAndPlanGuards) {
   std::atomic<int> runs{0};
-  Register("bash", [&](std::string_view) { ++runs; return "ran"; });
-  Register("read", [&](std::string_view) { ++runs; return "read"; });
+  Register("bash", [&](std::string_view) {
+    ++runs;
+    return "ran";
+  });
+  Register("read", [&](std::string_view) {
+    ++runs;
+    return "read";
+  });
 
   struct Case {
     std::string name;
@@ -309,9 +328,11 @@ TEST_F(AgentTest, ApprovalAndPlanGuards) {
   const std::string plan_text = PlanModeDenialText("bash");
   const Case cases[] = {
       {"refused", true, false, "", false, "bash",
-       "[denied] 用户在审批模式下拒绝了本次工具调用；请换一种方式继续，或向用户说明并询问", kToolDenied},
+       "[denied] 用户在审批模式下拒绝了本次工具调用；请换一种方式继续，或向用户说明并询问",
+       kToolDenied},
       {"refused with feedback", true, false, "use make", false, "bash",
-       "[denied] 用户在审批模式下拒绝了本次工具调用，反馈: use make；请换一种方式继续，或向用户说明并询问",
+       "[denied] 用户在审批模式下拒绝了本次工具调用，反馈: use "
+       "make；请换一种方式继续，或向用户说明并询问",
        kToolDenied},
       {"approved", true, true, "", false, "bash", "ran", kToolDone},
       {"plan blocks bash", false, true, "", true, "bash", plan_text, kToolDenied},
@@ -367,9 +388,8 @@ TEST_F(AgentTest, PlanGuardAndExtraNames) {
 TEST_F(AgentTest, ClientToolPausesAndResumes) {
   ASSERT_TRUE(agent_->registry().RegisterClient("lookup", "looks up", R"({"type":"object"})"));
   Register("read", [](std::string_view) { return "local"; });
-  provider_.Enqueue(Reply()
-                        .ToolCall(0, "r1", "read", "{}")
-                        .ToolCall(1, "L1", "lookup", R"({"q":"x"})"));
+  provider_.Enqueue(
+      Reply().ToolCall(0, "r1", "read", "{}").ToolCall(1, "L1", "lookup", R"({"q":"x"})"));
   provider_.Enqueue(Reply::Text("found it"));
 
   auto paused = agent_->Run(base::Background(), "find x");
@@ -389,8 +409,8 @@ TEST_F(AgentTest, ClientToolPausesAndResumes) {
   EXPECT_EQ(resumed->text, "found it");
   EXPECT_FALSE(resumed->paused);
   EXPECT_FALSE(agent_->HasPausedCalls());
-  EXPECT_THAT(Sent(1), ElementsAre(kSys, "user:find x", "assistant: calls=read,lookup", "tool:local@r1",
-                                   "tool:x is 42@L1"));
+  EXPECT_THAT(Sent(1), ElementsAre(kSys, "user:find x", "assistant: calls=read,lookup",
+                                   "tool:local@r1", "tool:x is 42@L1"));
   EXPECT_THAT(StatusesOf("L1"), ElementsAre(kToolRunning, kToolDone));
 }
 
@@ -398,7 +418,10 @@ TEST_F(AgentTest, DeferredQuestionsAndApprovals) {
   host_->defer = true;
   agent_->SetApproveMode(true);
   std::atomic<int> bash_runs{0};
-  Register("bash", [&](std::string_view) { ++bash_runs; return "built"; });
+  Register("bash", [&](std::string_view) {
+    ++bash_runs;
+    return "built";
+  });
   Register("ask_user_question", [](std::string_view) { return "must not run"; });
   Register("write", [](std::string_view) { return "must not run"; });
 
@@ -453,9 +476,13 @@ TEST_F(AgentTest, ParallelGroupPausesAndResumes) {
   host_->defer = true;
   agent_->SetApproveMode(true);
   std::atomic<int> runs{0};
-  Register("read", [&](std::string_view args) { ++runs; return "read " + std::string(args); });
+  Register("read", [&](std::string_view args) {
+    ++runs;
+    return "read " + std::string(args);
+  });
   Reply calls;
-  for (int i = 0; i < 3; ++i) calls.ToolCall(i, "r" + std::to_string(i), "read", "{\"n\":" + std::to_string(i) + "}");
+  for (int i = 0; i < 3; ++i)
+    calls.ToolCall(i, "r" + std::to_string(i), "read", "{\"n\":" + std::to_string(i) + "}");
   provider_.Enqueue(calls);
   auto first = agent_->RunTurn(base::Background(), "go", true);
   ASSERT_TRUE(first && first->paused);
@@ -467,12 +494,15 @@ TEST_F(AgentTest, ParallelGroupPausesAndResumes) {
   EXPECT_EQ(runs.load(), 0);
 
   provider_.Enqueue(Reply::Text("ok"));
-  auto done = agent_->Resume(base::Background(), {ResumeInput{"r2", "", {}, true}, ResumeInput{"r0", "", {}, true},
-                                                  ResumeInput{"r1", "", {}, false}});
+  auto done = agent_->Resume(base::Background(),
+                             {ResumeInput{"r2", "", {}, true}, ResumeInput{"r0", "", {}, true},
+                              ResumeInput{"r1", "", {}, false}});
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(runs.load(), 2);
-  EXPECT_THAT(Sent(1), ElementsAre(kSys, "user:go", "assistant: calls=read,read,read", R"(tool:read {"n":0}@r0)",
-                                   "tool:" + ApprovalDenialText("") + "@r1", R"(tool:read {"n":2}@r2)"));
+  EXPECT_THAT(
+      Sent(1),
+      ElementsAre(kSys, "user:go", "assistant: calls=read,read,read", R"(tool:read {"n":0}@r0)",
+                  "tool:" + ApprovalDenialText("") + "@r1", R"(tool:read {"n":2}@r2)"));
 }
 
 TEST_F(AgentTest, ResumeInputErrors) {
@@ -498,10 +528,11 @@ TEST_F(AgentTest, ResumeInputErrors) {
   EXPECT_TRUE(agent_->HasPausedCalls());
 
   provider_.Enqueue(Reply::Text("done"));
-  auto ok = agent_->Resume(base::Background(), {ResumeInput{"B", "b out"}, ResumeInput{"A", "a out"}});
+  auto ok =
+      agent_->Resume(base::Background(), {ResumeInput{"B", "b out"}, ResumeInput{"A", "a out"}});
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_THAT(Sent(1), ElementsAre(kSys, "user:go", "assistant: calls=a_tool,b_tool", "tool:a out@A",
-                                   "tool:b out@B"));
+  EXPECT_THAT(Sent(1), ElementsAre(kSys, "user:go", "assistant: calls=a_tool,b_tool",
+                                   "tool:a out@A", "tool:b out@B"));
 }
 
 TEST_F(AgentTest, CancelMidStreamKeepsWhatWasShown) {
@@ -522,8 +553,8 @@ TEST_F(AgentTest, CancelMidStreamKeepsWhatWasShown) {
   agent_->SetOnContent(nullptr);
   provider_.Enqueue(Reply::Text("continuing"));
   ASSERT_TRUE(agent_->Run(base::Background(), "go on"));
-  EXPECT_THAT(Sent(1), ElementsAre(kSys, "user:tell me", "assistant:" + InterruptedReply("Half a sent"),
-                                   "user:go on"));
+  EXPECT_THAT(Sent(1), ElementsAre(kSys, "user:tell me",
+                                   "assistant:" + InterruptedReply("Half a sent"), "user:go on"));
 }
 
 TEST_F(AgentTest, CancelBeforeAnyTextRollsBackTheMessage) {
@@ -546,13 +577,19 @@ TEST_F(AgentTest, CancelMidToolAbortsTheRestOfTheBatch) {
   // The first tool blocks until the turn is cancelled; the call after it
   // never starts; the model later sees both outcomes.
   std::atomic<bool> second_ran{false}, first_started{false};
-  agent_->registry().Register("bash", [&](const base::ContextPtr& ctx, std::string_view) -> base::Result<tools::Result> {
-    first_started = true;
-    ctx->Wait();
-    return base::Fail(ctx->Err());
+  agent_->registry().Register(
+      "bash", [&](const base::ContextPtr& ctx, std::string_view) -> base::Result<tools::Result> {
+        first_started = true;
+        ctx->Wait();
+        return base::Fail(ctx->Err());
+      });
+  Register("write", [&](std::string_view) {
+    second_ran = true;
+    return "written";
   });
-  Register("write", [&](std::string_view) { second_ran = true; return "written"; });
-  provider_.Enqueue(Reply().ToolCall(0, "b", "bash", R"({"command":"sleep 100"})").ToolCall(1, "w", "write", "{}"));
+  provider_.Enqueue(Reply()
+                        .ToolCall(0, "b", "bash", R"({"command":"sleep 100"})")
+                        .ToolCall(1, "w", "write", "{}"));
   std::jthread canceller([&] {
     while (!first_started) std::this_thread::sleep_for(1ms);
     agent_->CancelTurn();
@@ -567,18 +604,22 @@ TEST_F(AgentTest, CancelMidToolAbortsTheRestOfTheBatch) {
 
   provider_.Enqueue(Reply::Text("ok"));
   ASSERT_TRUE(agent_->Run(base::Background(), "status?"));
-  EXPECT_THAT(Sent(1), ElementsAre(kSys, "user:build it", "assistant: calls=bash,write",
-                                   "tool:error: context canceled@b",
-                                   "tool:" + std::string(kAbortedBeforeDispatch) + "@w", "user:status?"));
+  EXPECT_THAT(Sent(1),
+              ElementsAre(kSys, "user:build it", "assistant: calls=bash,write",
+                          "tool:error: context canceled@b",
+                          "tool:" + std::string(kAbortedBeforeDispatch) + "@w", "user:status?"));
 }
 
 TEST_F(AgentTest, LongResultsArePruned) {
-  Register("read", [](std::string_view) { return std::string(5000, 'h') + std::string(3976, 'm') + std::string(1024, 't'); });
+  Register("read", [](std::string_view) {
+    return std::string(5000, 'h') + std::string(3976, 'm') + std::string(1024, 't');
+  });
   provider_.Enqueue(Reply().ToolCall(0, "r", "read", "{}"));
   provider_.Enqueue(Reply::Text("ok"));
   ASSERT_TRUE(agent_->Run(base::Background(), "go"));
   std::string sent = SentMessage(1, 3)["content"];
-  EXPECT_EQ(sent, PruneResult(std::string(5000, 'h') + std::string(3976, 'm') + std::string(1024, 't')));
+  EXPECT_EQ(sent,
+            PruneResult(std::string(5000, 'h') + std::string(3976, 'm') + std::string(1024, 't')));
   EXPECT_EQ(sent.substr(0, 4096), std::string(4096, 'h'));
   EXPECT_EQ(sent.substr(sent.size() - 1024), std::string(1024, 't'));
   EXPECT_THAT(sent, HasSubstr("[middle omitted: 4880 characters"));
@@ -598,7 +639,8 @@ TEST_F(AgentTest, StepLimit) {
 
 TEST_F(AgentTest, CallsWrittenIntoTheTextAreRun) {
   Register("read", [](std::string_view args) { return "read " + std::string(args); });
-  provider_.Enqueue(Reply().Content("Checking.<tool_call>{\"name\":\"read\",\"arguments\":{\"file_path\":\"b\"}}</tool_call>"));
+  provider_.Enqueue(Reply().Content(
+      "Checking.<tool_call>{\"name\":\"read\",\"arguments\":{\"file_path\":\"b\"}}</tool_call>"));
   provider_.Enqueue(Reply::Text("done"));
   std::string shown;
   agent_->SetOnContent([&](std::string_view t) { shown += t; });
@@ -612,7 +654,8 @@ TEST_F(AgentTest, CallsWrittenIntoTheTextAreRun) {
 
 TEST_F(AgentTest, CallsWithoutIdsGetGeneratedOnes) {
   Register("read", [](std::string_view args) { return std::string(args); });
-  provider_.Enqueue(Reply().ToolCall(0, "", "read", "{\"n\":1}").ToolCall(1, "", "read", "{\"n\":2}"));
+  provider_.Enqueue(
+      Reply().ToolCall(0, "", "read", "{\"n\":1}").ToolCall(1, "", "read", "{\"n\":2}"));
   provider_.Enqueue(Reply::Text("ok"));
   ASSERT_TRUE(agent_->Run(base::Background(), "go"));
   auto call0 = SentMessage(1, 2)["tool_calls"][0]["id"].get<std::string>();
@@ -625,9 +668,11 @@ TEST_F(AgentTest, CallsWithoutIdsGetGeneratedOnes) {
 }
 
 TEST_F(AgentTest, ImageRejectionDegradesOnce) {
-  provider_.Enqueue(Reply::Error(400, R"({"error":{"message":"model does not support image input"}})"));
+  provider_.Enqueue(
+      Reply::Error(400, R"({"error":{"message":"model does not support image input"}})"));
   provider_.Enqueue(Reply::Text("described"));
-  auto out = agent_->RunWithImages(base::Background(), "what is this?", {tools::Image{"image/png", "AAAA"}});
+  auto out = agent_->RunWithImages(base::Background(), "what is this?",
+                                   {tools::Image{"image/png", "AAAA"}});
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(SentMessage(0, 1)["content"][1]["type"], "image_url");
   EXPECT_EQ(SentMessage(1, 1)["content"][1]["text"], kImageOmitted);
@@ -642,15 +687,17 @@ TEST_F(AgentTest, ImageRejectionDegradesOnce) {
 }
 
 TEST_F(AgentTest, ImageResultsFollowAsAUserMessage) {
-  agent_->registry().Register("read_image", [](const base::ContextPtr&, std::string_view) -> base::Result<tools::Result> {
-    tools::Result r;
-    r.images.push_back(tools::Image{"image/png", "QUJD"});
-    return r;
-  });
+  agent_->registry().Register(
+      "read_image", [](const base::ContextPtr&, std::string_view) -> base::Result<tools::Result> {
+        tools::Result r;
+        r.images.push_back(tools::Image{"image/png", "QUJD"});
+        return r;
+      });
   provider_.Enqueue(Reply().ToolCall(0, "i", "read_image", "{}"));
   provider_.Enqueue(Reply::Text("a cat"));
   ASSERT_TRUE(agent_->Run(base::Background(), "look"));
-  EXPECT_EQ(Brief(SentMessage(1, 3)), "tool:(image-only result; the image is attached in the next message)@i");
+  EXPECT_EQ(Brief(SentMessage(1, 3)),
+            "tool:(image-only result; the image is attached in the next message)@i");
   auto follow = SentMessage(1, 4);
   EXPECT_EQ(follow["content"][0]["text"], "[tool result: read_image] ");
   EXPECT_EQ(follow["content"][1]["image_url"]["url"], "data:image/png;base64,QUJD");
@@ -658,7 +705,10 @@ TEST_F(AgentTest, ImageResultsFollowAsAUserMessage) {
 
 TEST_F(AgentTest, TruncatedRepliesAndTheBackgroundReminder) {
   std::atomic<int> probes{0};
-  agent_->SetUnreadJobsProbe([&] { ++probes; return true; });
+  agent_->SetUnreadJobsProbe([&] {
+    ++probes;
+    return true;
+  });
   provider_.Enqueue(Reply().Content("The answer is").FinishReason("length"));
   provider_.Enqueue(Reply().Reasoning("thinking...").FinishReason("length"));
   provider_.Enqueue(Reply::Text("first final"));
@@ -677,12 +727,13 @@ TEST_F(AgentTest, TruncatedRepliesAndTheBackgroundReminder) {
 }
 
 TEST_F(AgentTest, SteeringAndNotices) {
-  agent_->registry().Register("read", [&](const base::ContextPtr&, std::string_view) -> base::Result<tools::Result> {
-    agent_->Steer("  also check b  ");
-    agent_->Steer("   ");
-    agent_->EnqueueNotice("job 7 finished");
-    return tools::TextResult("a");
-  });
+  agent_->registry().Register(
+      "read", [&](const base::ContextPtr&, std::string_view) -> base::Result<tools::Result> {
+        agent_->Steer("  also check b  ");
+        agent_->Steer("   ");
+        agent_->EnqueueNotice("job 7 finished");
+        return tools::TextResult("a");
+      });
   provider_.Enqueue(Reply().ToolCall(0, "r", "read", "{}"));
   provider_.Enqueue(Reply::Text("ok"));
   ASSERT_TRUE(agent_->Run(base::Background(), "check a"));
@@ -716,7 +767,8 @@ TEST_F(AgentTest, UnknownOutcomeForACallWithoutResult) {
   user.content = "do it";
   llm::Message asst;
   asst.role = "assistant";
-  asst.tool_calls = {llm::ToolCall{"x1", "function", {"read", "{}"}}, llm::ToolCall{"x2", "function", {"bash", "{}"}}};
+  asst.tool_calls = {llm::ToolCall{"x1", "function", {"read", "{}"}},
+                     llm::ToolCall{"x2", "function", {"bash", "{}"}}};
   llm::Message res;
   res.role = "tool";
   res.content = "read ok";
@@ -732,13 +784,15 @@ TEST_F(AgentTest, UnknownOutcomeForACallWithoutResult) {
   // with the synthetic outcome in place of the missing result.
   provider_.Enqueue(Reply::Text("ok"));
   ASSERT_TRUE(agent_->Run(base::Background(), "continue"));
-  EXPECT_THAT(Sent(0), ElementsAre(kSys, "user:do it", "assistant: calls=read,bash", "tool:read ok@x1",
-                                   "tool:" + std::string(kOutcomeUnknown) + "@x2", "user:continue"));
+  EXPECT_THAT(Sent(0),
+              ElementsAre(kSys, "user:do it", "assistant: calls=read,bash", "tool:read ok@x1",
+                          "tool:" + std::string(kOutcomeUnknown) + "@x2", "user:continue"));
 }
 
 TEST_F(AgentTest, SystemTextUpkeep) {
   agent_->UpdateModelIdentity("other-model");
-  EXPECT_EQ(agent_->SystemText(), "You are a test.\nYou are a coding agent powered by the other-model model.\n");
+  EXPECT_EQ(agent_->SystemText(),
+            "You are a test.\nYou are a coding agent powered by the other-model model.\n");
   EXPECT_EQ(agent_->History()[0].content, agent_->SystemText());
 
   agent_->SetSystemText("");  // ignored

@@ -12,7 +12,8 @@ namespace {
 
 size_t CallsSize(const llm::Message& m) {
   size_t n = 0;
-  for (const llm::ToolCall& c : m.tool_calls) n += c.function.name.size() + c.function.arguments.size();
+  for (const llm::ToolCall& c : m.tool_calls)
+    n += c.function.name.size() + c.function.arguments.size();
   return n;
 }
 
@@ -61,7 +62,8 @@ std::string NormalizeSummary(std::string_view reply) {
       s = base::TrimSpace(s.substr(0, close));
     }
   }
-  for (std::string_view prefix : {"summary:", "Summary:", "SUMMARY:", "总结：", "总结:", "摘要：", "摘要:"}) {
+  for (std::string_view prefix :
+       {"summary:", "Summary:", "SUMMARY:", "总结：", "总结:", "摘要：", "摘要:"}) {
     if (s.starts_with(prefix)) {
       s = base::TrimSpace(s.substr(prefix.size()));
       break;

@@ -28,7 +28,8 @@ inline constexpr std::string_view kCompactInstruction =
 inline constexpr std::string_view kSummaryPrefix = "[conversation summary] ";
 
 // Notice of an automatic compaction that failed; the error text follows.
-inline constexpr std::string_view kAutoCompactFailed = "auto-compact failed (continuing uncompacted): ";
+inline constexpr std::string_view kAutoCompactFailed =
+    "auto-compact failed (continuing uncompacted): ";
 
 // The threshold in effect for a configured value: a positive value as it
 // is, 0 the default of 100000, a negative value 0 (automatic compaction off).

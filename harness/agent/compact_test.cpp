@@ -51,7 +51,8 @@ llm::Message Result(std::string id, std::string content) {
 std::vector<std::string> Brief(const base::Json& body) {
   std::vector<std::string> out;
   for (const auto& m : body["messages"]) {
-    std::string s = m.value("role", "") + ":" + (m["content"].is_string() ? m["content"].get<std::string>() : "");
+    std::string s = m.value("role", "") + ":" +
+                    (m["content"].is_string() ? m["content"].get<std::string>() : "");
     if (m.contains("tool_call_id")) s += "@" + m["tool_call_id"].get<std::string>();
     out.push_back(s);
   }
@@ -90,10 +91,11 @@ class CompactTest : public ::testing::Test {
 TEST_F(CompactTest, ManualCompactionAsksForASummaryAndKeepsOnlyIt) {
   llm::Message parts = Msg("user", "");
   parts.content_parts = {llm::Part::Text("look"), llm::Part::Image("image/png", "AAAA")};
-  agent_->RestoreFull({Msg("user", "fix the build"), CallMsg("c1", "read"), Result("c1", "main.go: 3 errors"),
-                       parts, Msg("assistant", "Fixed.")},
+  agent_->RestoreFull({Msg("user", "fix the build"), CallMsg("c1", "read"),
+                       Result("c1", "main.go: 3 errors"), parts, Msg("assistant", "Fixed.")},
                       "");
-  provider_.Enqueue(Reply::Text("<summary>\nSummary: built fixed\nnext: run tests\n</summary> trailing"));
+  provider_.Enqueue(
+      Reply::Text("<summary>\nSummary: built fixed\nnext: run tests\n</summary> trailing"));
 
   auto summary = agent_->Compact(base::Background());
   ASSERT_TRUE(summary) << summary.error().Message();
@@ -132,7 +134,8 @@ TEST_F(CompactTest, RefusalsAndFailuresLeaveTheHistoryAlone) {
   agent_->RestoreFull(paused, "");
   out = agent_->Compact(base::Background());
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().Message(), "paused tool calls present; resume or dismiss them before compacting");
+  EXPECT_EQ(out.error().Message(),
+            "paused tool calls present; resume or dismiss them before compacting");
 
   std::vector<llm::Message> done = {Msg("user", "hi"), Msg("assistant", "hello")};
   agent_->RestoreFull(done, "");
@@ -177,7 +180,8 @@ TEST_F(CompactTest, AutomaticCompactionAtTheThreshold) {
   };
   const int64_t system_tokens = llm::EstimateTokens(kSystem);
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "threshold " << c.configured << ", " << c.tokens << " tokens");
+    SCOPED_TRACE(::testing::Message()
+                 << "threshold " << c.configured << ", " << c.tokens << " tokens");
     provider_.ClearRequests();
     agent_->SetCompactThreshold(c.configured);
     // Four characters a token.
@@ -210,12 +214,13 @@ TEST_F(CompactTest, FailedAutomaticCompactionIsANotice) {
   provider_.Enqueue(Reply::Text("answer"));
   auto out = agent_->Run(base::Background(), "next");
   ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_THAT(Brief(Request(1)),
-              ElementsAre(std::string("system:") + kSystem, "user:earlier", "assistant:reply", "user:next"));
+  EXPECT_THAT(Brief(Request(1)), ElementsAre(std::string("system:") + kSystem, "user:earlier",
+                                             "assistant:reply", "user:next"));
   auto events = Events();
   ASSERT_FALSE(events.empty());
-  EXPECT_THAT(events[0], ::testing::StartsWith("notice|auto-compact failed (continuing uncompacted): compact: "
-                                               "api error 400: "));
+  EXPECT_THAT(events[0],
+              ::testing::StartsWith("notice|auto-compact failed (continuing uncompacted): compact: "
+                                    "api error 400: "));
   EXPECT_EQ(events.back(), "done|");
 }
 
@@ -235,9 +240,10 @@ TEST_F(CompactTest, ResumedSessionWithACallCutOff) {
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_THAT(Events()[0], HasSubstr("paused tool calls present"));
   base::Json req = Request(0);
-  EXPECT_THAT(Brief(req), ElementsAre(std::string("system:") + kSystem, "user:run the tests",
-                                      "assistant:Running the tests.", "tool:" + std::string(kOutcomeUnknown) + "@x1",
-                                      "user:did they pass?"));
+  EXPECT_THAT(Brief(req),
+              ElementsAre(std::string("system:") + kSystem, "user:run the tests",
+                          "assistant:Running the tests.",
+                          "tool:" + std::string(kOutcomeUnknown) + "@x1", "user:did they pass?"));
   EXPECT_EQ(req["messages"][3]["name"], "bash");
   EXPECT_EQ(req["messages"][2]["tool_calls"][0]["id"], "x1");
 

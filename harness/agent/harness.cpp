@@ -65,8 +65,7 @@ namespace {
 std::shared_ptr<tools::FsPolicy> NewPolicy(const std::string& workspace, std::string_view policy,
                                            std::shared_ptr<tools::Host> host) {
   auto limits = config::ParsePolicy(policy);
-  return std::make_shared<tools::FsPolicy>(workspace, limits.write, limits.read,
-                                           std::move(host));
+  return std::make_shared<tools::FsPolicy>(workspace, limits.write, limits.read, std::move(host));
 }
 
 }  // namespace
@@ -105,8 +104,8 @@ base::Result<std::unique_ptr<Harness>> Harness::Build(Options opts) {
   if (!artifacts) return base::Fail(artifacts.error());
   h->artifacts_ = std::move(*artifacts);
 
-  h->store_ = std::make_unique<store::Store>(opts.store_root.empty() ? h->workspace_
-                                                                      : opts.store_root);
+  h->store_ =
+      std::make_unique<store::Store>(opts.store_root.empty() ? h->workspace_ : opts.store_root);
 
   // The cache key, shared by every model call of this harness.
   h->cache_key_ = NewCacheKey();
@@ -193,9 +192,9 @@ void Harness::RegisterTools(Agent& agent, bool root, const std::shared_ptr<tools
 
   if (root) {
     tools::RegisterAskUserQuestion(reg, host_of);
-    tools::RegisterSetPolicy(reg, tools::SetPolicyDeps{
-                                      fs_, host_of,
-                                      [this](const std::string& policy) { SetPolicy(policy); }});
+    tools::RegisterSetPolicy(
+        reg, tools::SetPolicyDeps{fs_, host_of,
+                                  [this](const std::string& policy) { SetPolicy(policy); }});
   } else {
     tools::RegisterRefusingAskUserQuestion(reg, std::string(kSubagentAskRefusal));
   }

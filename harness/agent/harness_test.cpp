@@ -135,7 +135,8 @@ TEST(Harness, SubagentPromptToolsAndQuestionRefusal) {
   seed.push_back(user);
   auto child = h->NewChild(h->Root(), "tests", seed);
   std::string sys = child->SystemText();
-  EXPECT_THAT(sys, HasSubstr("## 子代理身份\nYou are running as a background subagent (label \"tests\")."));
+  EXPECT_THAT(
+      sys, HasSubstr("## 子代理身份\nYou are running as a background subagent (label \"tests\")."));
   EXPECT_THAT(sys, Not(HasSubstr("- ask_user_question: ")));
   EXPECT_THAT(child->registry().Registered(), Not(Contains("set_policy")));
   auto hist = child->History();
@@ -186,8 +187,9 @@ TEST(Harness, CloseEndsJobsAndRemovesArtifacts) {
   std::string pidfile = dir.Join("pids");
   tools::Result r = h->Root().registry().Execute(
       base::Background(), "bash",
-      base::JsonWrite(base::Json{{"command", "(echo $BASHPID > " + pidfile + "; exec sleep 300) | cat"},
-                                 {"run_in_background", true}}));
+      base::JsonWrite(
+          base::Json{{"command", "(echo $BASHPID > " + pidfile + "; exec sleep 300) | cat"},
+                     {"run_in_background", true}}));
   ASSERT_TRUE(r.err.empty()) << r.err;
   // The file exists (empty) before the shell writes the pid and its newline.
   std::string pid_text;

@@ -58,11 +58,10 @@ TEST(BuildRequestTest, RegroupsResultsInCallOrder) {
       ToolMsg("a", "after the next assistant message: untouched"),
   };
   auto req = BuildRequest(h);
-  EXPECT_THAT(Shape(req),
-              ElementsAre("system:sys", "user:go", "assistant:", "tool:first:a",
-                          "tool:" + std::string(kOutcomeUnknown) + ":b", "tool:third:c",
-                          "user:[tool result: read] image", "assistant:done",
-                          "tool:after the next assistant message: untouched:a"));
+  EXPECT_THAT(Shape(req), ElementsAre("system:sys", "user:go", "assistant:", "tool:first:a",
+                                      "tool:" + std::string(kOutcomeUnknown) + ":b", "tool:third:c",
+                                      "user:[tool result: read] image", "assistant:done",
+                                      "tool:after the next assistant message: untouched:a"));
   EXPECT_EQ(req[4].name, "read");  // the synthetic result names the call's tool
   EXPECT_EQ(h.size(), 11u);        // the history itself is untouched
 }

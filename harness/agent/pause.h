@@ -12,9 +12,9 @@
 namespace qx::agent {
 
 // Kinds of paused calls.
-inline constexpr char kPauseFunction[] = "function";        // a client tool
-inline constexpr char kPauseQuestion[] = "question";        // ask_user_question
-inline constexpr char kPauseApproval[] = "tool_approval";   // approve-each approval
+inline constexpr char kPauseFunction[] = "function";       // a client tool
+inline constexpr char kPauseQuestion[] = "question";       // ask_user_question
+inline constexpr char kPauseApproval[] = "tool_approval";  // approve-each approval
 
 struct PauseCall {
   std::string call_id;

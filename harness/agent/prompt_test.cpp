@@ -29,7 +29,8 @@ TEST(Prompt, SectionsInOrder) {
       "\n\n## 默认技能（已加载全文）\nFULL TEXT\n",
       "\n## 可用技能（skill 工具加载全文）\n- kiv-usage: how to use\n- other: x\n",
       "\n## 运行环境\nYour working directory is /w. Use pwd",
-      "\n## 插件状态\n以下插件不可用，调用其工具会失败，请向用户说明并避免依赖：\n- a: missing\n- b: failed\n",
+      "\n## 插件状态\n以下插件不可用，调用其工具会失败，请向用户说明并避免依赖：\n- a: missing\n- "
+      "b: failed\n",
       "\nYou are a coding agent powered by the m1 model.\n",
   };
   size_t at = 0;
@@ -46,7 +47,8 @@ TEST(Prompt, SectionsInOrder) {
 TEST(Prompt, ToolParagraphsFollowRegistration) {
   EXPECT_EQ(ToolUsageSection(std::vector<std::string>{}), "");
   EXPECT_EQ(ToolUsageSection(std::vector<std::string>{"read"}),
-            "## 内置工具使用说明\n\n- read: use it, not cat, for text files. Results carry line numbers; offset "
+            "## 内置工具使用说明\n\n- read: use it, not cat, for text files. Results carry line "
+            "numbers; offset "
             "and limit continue through large files.");
   std::string all = ToolUsageSection(std::nullopt);
   EXPECT_NE(all.find("- memory:"), std::string::npos);
@@ -67,7 +69,8 @@ TEST(Prompt, CustomIdentityAndSubagent) {
   f.model = "m";
   std::string p = BuildSystemPrompt(f);
   EXPECT_EQ(p.rfind("Be brief.\n\n## 运行环境\n", 0), 0u) << p;
-  EXPECT_NE(p.find("\n## 子代理身份\nYou are running as a background subagent (label \"scan \\\"docs\\\"\")."),
+  EXPECT_NE(p.find("\n## 子代理身份\nYou are running as a background subagent (label \"scan "
+                   "\\\"docs\\\"\")."),
             std::string::npos);
   EXPECT_EQ(p.find("kiv-harness, talking"), std::string::npos);
 }

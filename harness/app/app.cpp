@@ -481,8 +481,7 @@ void App::ReplLine(const base::ContextPtr& ctx, const std::string& text, bool& q
       Err(fmt::format("错误: {}\n", r.error().Message()));
     }
   } else {
-    if (auto st = CollectBackground(ctx, std::chrono::seconds(3), /*event_lines=*/false);
-        !st) {
+    if (auto st = CollectBackground(ctx, std::chrono::seconds(3), /*event_lines=*/false); !st) {
       Err(fmt::format("错误: {}\n", st.error().Message()));
     }
   }

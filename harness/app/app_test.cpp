@@ -140,7 +140,8 @@ TEST(TaskHost, AsksOnTheTerminal) {
   Capture out;
   TaskHost host(false, InputOf("1,3 more\nd\nno thanks\n2\n"), out.file(), true, true);
   auto ctx = base::Background();
-  tools::Question q{"colors", "Which?", "颜色", {{"red", "warm"}, {"green", ""}, {"blue", ""}}, true};
+  tools::Question q{
+      "colors", "Which?", "颜色", {{"red", "warm"}, {"green", ""}, {"blue", ""}}, true};
   auto ans = host.AskUser(ctx, {q});
   ASSERT_TRUE(ans) << ans.error().Message();
   EXPECT_EQ(ans->at("colors"), base::Json::array({"red", "blue", "more"}));
@@ -160,8 +161,9 @@ TEST(TaskHost, AsksOnTheTerminal) {
   std::string text = out.Text();
   EXPECT_THAT(text, HasSubstr("\n【颜色】\nWhich?\n  1. red — warm\n  2. green\n  3. blue\n"
                               "多选（逗号分隔序号，可附自定义文字）> "));
-  EXPECT_THAT(text, HasSubstr("\n⚠ 沙箱升级请求 [write → danger-full-access]\n资源: /tmp/out/file.txt\n"
-                              "理由: why\n批准? [y]仅此一次  [d]批准并授权目录 /tmp/out  [N]拒绝: "));
+  EXPECT_THAT(text,
+              HasSubstr("\n⚠ 沙箱升级请求 [write → danger-full-access]\n资源: /tmp/out/file.txt\n"
+                        "理由: why\n批准? [y]仅此一次  [d]批准并授权目录 /tmp/out  [N]拒绝: "));
   EXPECT_THAT(text, HasSubstr("\n⚠ 工具调用审批 [bash]\n参数: {\"command\":\"rm\"}\n"));
   EXPECT_THAT(text, HasSubstr("\n【计划审批】"));
 }
@@ -235,7 +237,8 @@ TEST_F(AppTest, LineModeTurnsCommandsAndSaves) {
   auto app = NewApp("hello\n\n/plan\n/resume 0\n/resume 9\n!\nagain\n/exit\nnever read\n");
   app->PlainREPL(base::Background());
   std::string out = out_.Text();
-  EXPECT_THAT(out, ::testing::StartsWith("kiv-harness dev - 输入消息开始对话，/help 查看命令\n\n> "));
+  EXPECT_THAT(out,
+              ::testing::StartsWith("kiv-harness dev - 输入消息开始对话，/help 查看命令\n\n> "));
   EXPECT_THAT(out, HasSubstr("first answer\n"));
   EXPECT_THAT(out, HasSubstr("计划模式: true\n"));
   EXPECT_THAT(out, HasSubstr("second answer\n"));

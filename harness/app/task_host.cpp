@@ -90,8 +90,7 @@ base::Result<std::string> TaskHost::ReadAnswer(const base::ContextPtr& ctx) {
 }
 
 tools::EscalationDecision TaskHost::ApproveEscalation(const base::ContextPtr& ctx,
-                                                      std::string_view tool,
-                                                      std::string_view path,
+                                                      std::string_view tool, std::string_view path,
                                                       std::string_view permission,
                                                       std::string_view justification) {
   if (NonInteractive()) return {auto_approve_, ""};

@@ -23,8 +23,8 @@ class TaskHost : public tools::Host {
  public:
   // `in` is read for answers; `stdin_tty`/`stdout_tty` say whether the
   // user is on a terminal.
-  TaskHost(bool auto_approve, std::shared_ptr<base::LineReader> in, std::FILE* out,
-           bool stdin_tty, bool stdout_tty);
+  TaskHost(bool auto_approve, std::shared_ptr<base::LineReader> in, std::FILE* out, bool stdin_tty,
+           bool stdout_tty);
 
   tools::EscalationDecision ApproveEscalation(const base::ContextPtr& ctx, std::string_view tool,
                                               std::string_view path, std::string_view permission,

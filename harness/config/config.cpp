@@ -19,8 +19,8 @@ std::string Env(const char* name) {
 
 // The keys each record reads; any other key of the file is the user's (or a
 // newer program's) and is written back untouched.
-constexpr std::string_view kSettingsKeys[] = {"providers", "default",      "mouse",
-                                              "system_prompt", "max_steps", "policy",
+constexpr std::string_view kSettingsKeys[] = {"providers",     "default",           "mouse",
+                                              "system_prompt", "max_steps",         "policy",
                                               "auto_approve",  "compact_threshold", "plugins"};
 constexpr std::string_view kProviderKeys[] = {"type", "base_url", "api_key", "models"};
 constexpr std::string_view kPluginKeys[] = {"name", "command", "url", "token", "timeout"};
@@ -49,7 +49,8 @@ Json Overlay(const Json& source, Json known, const std::string_view (&names)[N])
     if (auto k = known.find(canonical); k != known.end()) out[canonical] = std::move(*k);
   }
   for (auto it = known.begin(); it != known.end(); ++it) {
-    if (std::find(done.begin(), done.end(), it.key()) == done.end()) out[it.key()] = std::move(it.value());
+    if (std::find(done.begin(), done.end(), it.key()) == done.end())
+      out[it.key()] = std::move(it.value());
   }
   return out;
 }
@@ -62,7 +63,8 @@ Json ParseSource(std::string_view source) {
 
 base::Status ReadProvider(const Json& j, Provider& p) {
   if (j.is_null()) return base::Ok();
-  if (!j.is_object()) return base::Fail("json: cannot read " + std::string(j.type_name()) + " into a provider");
+  if (!j.is_object())
+    return base::Fail("json: cannot read " + std::string(j.type_name()) + " into a provider");
   p.source = base::JsonWrite(j);
   if (auto st = base::JsonGet(j, "type", p.type); !st) return st;
   if (auto st = base::JsonGet(j, "base_url", p.base_url); !st) return st;
@@ -72,7 +74,8 @@ base::Status ReadProvider(const Json& j, Provider& p) {
 
 base::Status ReadPlugin(const Json& j, Plugin& p) {
   if (j.is_null()) return base::Ok();
-  if (!j.is_object()) return base::Fail("json: cannot read " + std::string(j.type_name()) + " into a plugin");
+  if (!j.is_object())
+    return base::Fail("json: cannot read " + std::string(j.type_name()) + " into a plugin");
   p.source = base::JsonWrite(j);
   if (auto st = base::JsonGet(j, "name", p.name); !st) return st;
   if (auto st = base::JsonGet(j, "command", p.command); !st) return st;
@@ -121,10 +124,13 @@ base::Result<Settings> ParseSettings(std::string_view text) {
   const Json& j = *parsed;
   Settings s;
   if (j.is_null()) return s;
-  if (!j.is_object()) return base::Fail("json: cannot read " + std::string(j.type_name()) + " into the settings");
+  if (!j.is_object())
+    return base::Fail("json: cannot read " + std::string(j.type_name()) + " into the settings");
   s.source = std::string(text);
   if (const Json* providers = base::JsonFind(j, "providers"); providers && !providers->is_null()) {
-    if (!providers->is_object()) return base::Fail("json: cannot read " + std::string(providers->type_name()) + " into field \"providers\"");
+    if (!providers->is_object())
+      return base::Fail("json: cannot read " + std::string(providers->type_name()) +
+                        " into field \"providers\"");
     for (auto it = providers->begin(); it != providers->end(); ++it) {
       Provider p;
       if (auto st = ReadProvider(it.value(), p); !st) return base::Fail(st.error());
@@ -137,13 +143,18 @@ base::Result<Settings> ParseSettings(std::string_view text) {
     if (auto st = base::JsonGet(j, "mouse", m); !st) return base::Fail(st.error());
     s.mouse = m;
   }
-  if (auto st = base::JsonGet(j, "system_prompt", s.system_prompt); !st) return base::Fail(st.error());
+  if (auto st = base::JsonGet(j, "system_prompt", s.system_prompt); !st)
+    return base::Fail(st.error());
   if (auto st = base::JsonGet(j, "max_steps", s.max_steps); !st) return base::Fail(st.error());
   if (auto st = base::JsonGet(j, "policy", s.policy); !st) return base::Fail(st.error());
-  if (auto st = base::JsonGet(j, "auto_approve", s.auto_approve); !st) return base::Fail(st.error());
-  if (auto st = base::JsonGet(j, "compact_threshold", s.compact_threshold); !st) return base::Fail(st.error());
+  if (auto st = base::JsonGet(j, "auto_approve", s.auto_approve); !st)
+    return base::Fail(st.error());
+  if (auto st = base::JsonGet(j, "compact_threshold", s.compact_threshold); !st)
+    return base::Fail(st.error());
   if (const Json* plugins = base::JsonFind(j, "plugins"); plugins && !plugins->is_null()) {
-    if (!plugins->is_array()) return base::Fail("json: cannot read " + std::string(plugins->type_name()) + " into field \"plugins\"");
+    if (!plugins->is_array())
+      return base::Fail("json: cannot read " + std::string(plugins->type_name()) +
+                        " into field \"plugins\"");
     s.plugins_listed = true;
     for (const auto& e : *plugins) {
       Plugin p;
@@ -159,10 +170,12 @@ base::Result<Settings> LoadFileForUpdate() {
   auto text = base::ReadFile(path);
   if (!text) {
     if (base::IsNotExist(text.error())) return Settings{};
-    return base::Fail(base::WrapWithText(text.error(), "read " + path + ": " + text.error().Message()));
+    return base::Fail(
+        base::WrapWithText(text.error(), "read " + path + ": " + text.error().Message()));
   }
   auto s = ParseSettings(*text);
-  if (!s) return base::Fail(base::WrapWithText(s.error(), "parse " + path + ": " + s.error().Message()));
+  if (!s)
+    return base::Fail(base::WrapWithText(s.error(), "parse " + path + ": " + s.error().Message()));
   // Loading only reads: commands such as `qx version` must leave the file
   // as they found it. The canonical policy reaches the file with the next
   // Save of a command that changes settings.
@@ -181,7 +194,8 @@ std::string Settings::Serialize() const {
   Json providers_json = Json::object();
   if (const Json* old = base::JsonFind(file, "providers"); old && old->is_object()) {
     for (auto it = old->begin(); it != old->end(); ++it) {
-      if (auto p = providers.find(it.key()); p != providers.end()) providers_json[it.key()] = ProviderJson(p->second);
+      if (auto p = providers.find(it.key()); p != providers.end())
+        providers_json[it.key()] = ProviderJson(p->second);
     }
   }
   for (const auto& [name, p] : providers) {
@@ -208,7 +222,8 @@ std::string Settings::Serialize() const {
 }
 
 base::Status Save(const Settings& s) {
-  if (auto st = base::MkdirAll(Home(), 0755); !st) return base::Fail(base::Wrap(st.error(), "create config dir"));
+  if (auto st = base::MkdirAll(Home(), 0755); !st)
+    return base::Fail(base::Wrap(st.error(), "create config dir"));
   return base::WriteFileAtomic(Path(), s.Serialize(), 0600);
 }
 

@@ -50,7 +50,7 @@ struct Plugin {
   std::vector<std::string> command;
   std::string url;
   std::string token;
-  int timeout = 0;  // seconds; below 1 means 120
+  int timeout = 0;     // seconds; below 1 means 120
   std::string source;  // as Provider::source
 };
 

@@ -61,7 +61,8 @@ TEST_F(TempHome, ModelResolution) {
        R"({"providers":{"p":{"base_url":"http://p","api_key":"k","models":["a"]}}})",
        {{"KIV_MODEL", "m2"}, {"OPENAI_BASE_URL", "http://env"}, {"OPENAI_API_KEY", "ek"}},
        {"p", "http://env", "ek", "m2"}},
-      {"only KIV_MODEL", R"({"providers":{"p":{"base_url":"http://p","models":["a"]}}})",
+      {"only KIV_MODEL",
+       R"({"providers":{"p":{"base_url":"http://p","models":["a"]}}})",
        {{"KIV_MODEL", "m2"}},
        {"p", "http://p", "", "m2"}},
   };
@@ -208,7 +209,8 @@ TEST_F(TempHome, SaveKeepsUnknownKeysAndTheFileOrder) {
   EXPECT_EQ(*base::ReadFile(Path()), first);
   WriteSettings(R"({"plugins":[],"providers":{}})");
   ASSERT_TRUE(Save(*LoadFileForUpdate()));
-  EXPECT_EQ(*base::ReadFile(Path()), "{\n  \"plugins\": [],\n  \"providers\": {},\n  \"policy\": \"off\"\n}\n");
+  EXPECT_EQ(*base::ReadFile(Path()),
+            "{\n  \"plugins\": [],\n  \"providers\": {},\n  \"policy\": \"off\"\n}\n");
 }
 
 TEST_F(TempHome, NewSettingsAreWrittenInCanonicalForm) {

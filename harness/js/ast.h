@@ -13,13 +13,40 @@
 namespace qx::js {
 
 enum class StmtKind {
-  kVarDecl, kFuncDecl, kIf, kWhile, kFor, kForOf, kReturn, kBreak, kContinue,
-  kThrow, kTry, kBlock, kExpr,
+  kVarDecl,
+  kFuncDecl,
+  kIf,
+  kWhile,
+  kFor,
+  kForOf,
+  kReturn,
+  kBreak,
+  kContinue,
+  kThrow,
+  kTry,
+  kBlock,
+  kExpr,
 };
 
 enum class ExprKind {
-  kNumLit, kStrLit, kBoolLit, kNullLit, kTemplateLit, kIdent, kArrayLit, kObjectLit,
-  kArrowFn, kUnary, kBinary, kLogical, kCond, kAssign, kMember, kIndex, kCall, kAwait,
+  kNumLit,
+  kStrLit,
+  kBoolLit,
+  kNullLit,
+  kTemplateLit,
+  kIdent,
+  kArrayLit,
+  kObjectLit,
+  kArrowFn,
+  kUnary,
+  kBinary,
+  kLogical,
+  kCond,
+  kAssign,
+  kMember,
+  kIndex,
+  kCall,
+  kAwait,
 };
 
 struct Stmt {

@@ -13,17 +13,28 @@ namespace qx::js {
 
 Method LookupMethod(std::string_view name) {
   static const std::pair<std::string_view, Method> kMethods[] = {
-      {"map", Method::kMap},           {"filter", Method::kFilter},
-      {"forEach", Method::kForEach},   {"find", Method::kFind},
-      {"some", Method::kSome},         {"every", Method::kEvery},
-      {"join", Method::kJoin},         {"push", Method::kPush},
-      {"concat", Method::kConcat},     {"slice", Method::kSlice},
-      {"indexOf", Method::kIndexOf},   {"includes", Method::kIncludes},
-      {"toUpperCase", Method::kToUpperCase}, {"toLowerCase", Method::kToLowerCase},
-      {"trim", Method::kTrim},         {"toString", Method::kToString},
-      {"startsWith", Method::kStartsWith}, {"endsWith", Method::kEndsWith},
-      {"split", Method::kSplit},       {"replace", Method::kReplace},
-      {"replaceAll", Method::kReplaceAll}, {"padEnd", Method::kPadEnd},
+      {"map", Method::kMap},
+      {"filter", Method::kFilter},
+      {"forEach", Method::kForEach},
+      {"find", Method::kFind},
+      {"some", Method::kSome},
+      {"every", Method::kEvery},
+      {"join", Method::kJoin},
+      {"push", Method::kPush},
+      {"concat", Method::kConcat},
+      {"slice", Method::kSlice},
+      {"indexOf", Method::kIndexOf},
+      {"includes", Method::kIncludes},
+      {"toUpperCase", Method::kToUpperCase},
+      {"toLowerCase", Method::kToLowerCase},
+      {"trim", Method::kTrim},
+      {"toString", Method::kToString},
+      {"startsWith", Method::kStartsWith},
+      {"endsWith", Method::kEndsWith},
+      {"split", Method::kSplit},
+      {"replace", Method::kReplace},
+      {"replaceAll", Method::kReplaceAll},
+      {"padEnd", Method::kPadEnd},
       {"repeat", Method::kRepeat},
   };
   for (auto& [n, m] : kMethods) {
@@ -149,15 +160,21 @@ std::string Replace(std::string_view s, std::string_view a, std::string_view b, 
 // ---- array methods ----
 
 Value NeedFn(Exec& x, std::span<const Value> args, std::string_view name) {
-  if (args.empty() || !args[0].IsFunction()) return Fail(x, fmt::format(".{} expects a function", name));
+  if (args.empty() || !args[0].IsFunction())
+    return Fail(x, fmt::format(".{} expects a function", name));
   return args[0];
 }
 
-Value ArrayMethod(Exec& x, const Value& recv, Method m, std::string_view name, std::vector<Value>& args) {
+Value ArrayMethod(Exec& x, const Value& recv, Method m, std::string_view name,
+                  std::vector<Value>& args) {
   const std::vector<Value>& el = recv.arr()->elems;
   switch (m) {
-    case Method::kMap: case Method::kFilter: case Method::kForEach: case Method::kFind:
-    case Method::kSome: case Method::kEvery: {
+    case Method::kMap:
+    case Method::kFilter:
+    case Method::kForEach:
+    case Method::kFind:
+    case Method::kSome:
+    case Method::kEvery: {
       Value fn = NeedFn(x, args, name);
       if (fn.IsExc()) return fn;
       std::vector<Value> out;
@@ -166,7 +183,9 @@ Value ArrayMethod(Exec& x, const Value& recv, Method m, std::string_view name, s
         Value r = CallAndAwait(x, fn, cb);
         if (r.IsExc()) return r;
         switch (m) {
-          case Method::kMap: out.push_back(std::move(r)); break;
+          case Method::kMap:
+            out.push_back(std::move(r));
+            break;
           case Method::kFilter:
             if (Truthy(r)) out.push_back(el[i]);
             break;
@@ -179,14 +198,20 @@ Value ArrayMethod(Exec& x, const Value& recv, Method m, std::string_view name, s
           case Method::kEvery:
             if (!Truthy(r)) return Value::Bool(false);
             break;
-          default: break;
+          default:
+            break;
         }
       }
       switch (m) {
-        case Method::kMap: case Method::kFilter: return ArrayResult(x, std::move(out));
-        case Method::kSome: return Value::Bool(false);
-        case Method::kEvery: return Value::Bool(true);
-        default: return Value();
+        case Method::kMap:
+        case Method::kFilter:
+          return ArrayResult(x, std::move(out));
+        case Method::kSome:
+          return Value::Bool(false);
+        case Method::kEvery:
+          return Value::Bool(true);
+        default:
+          return Value();
       }
     }
     case Method::kJoin: {
@@ -204,7 +229,8 @@ Value ArrayMethod(Exec& x, const Value& recv, Method m, std::string_view name, s
       SliceBounds(args, static_cast<int64_t>(el.size()), &from, &to);
       return ArrayResult(x, std::vector<Value>(el.begin() + from, el.begin() + to));
     }
-    case Method::kIndexOf: case Method::kIncludes: {
+    case Method::kIndexOf:
+    case Method::kIncludes: {
       Value want = Arg(args, 0);
       for (size_t i = 0; i < el.size(); i++) {
         if (StrictEquals(el[i], want)) {
@@ -249,11 +275,16 @@ Value StringMethod(Exec& x, const Value& recv, Method m, std::vector<Value>& arg
   HeapString* hs = recv.str();
   std::string_view s = hs->s;
   switch (m) {
-    case Method::kToUpperCase: return StringResult(x, MapCase(s, true));
-    case Method::kToLowerCase: return StringResult(x, MapCase(s, false));
-    case Method::kTrim: return NewString(std::string(base::TrimSpace(s)));
-    case Method::kToString: return recv;
-    case Method::kIncludes: return Value::Bool(s.find(TextArg(args, 0)) != std::string_view::npos);
+    case Method::kToUpperCase:
+      return StringResult(x, MapCase(s, true));
+    case Method::kToLowerCase:
+      return StringResult(x, MapCase(s, false));
+    case Method::kTrim:
+      return NewString(std::string(base::TrimSpace(s)));
+    case Method::kToString:
+      return recv;
+    case Method::kIncludes:
+      return Value::Bool(s.find(TextArg(args, 0)) != std::string_view::npos);
     case Method::kStartsWith: {
       std::string p = TextArg(args, 0);
       return Value::Bool(s.substr(0, p.size()) == p);
@@ -295,13 +326,16 @@ Value StringMethod(Exec& x, const Value& recv, Method m, std::vector<Value>& arg
       out.push_back(NewString(std::string(s.substr(pos))));
       return NewArray(std::move(out));
     }
-    case Method::kReplace: case Method::kReplaceAll: {
+    case Method::kReplace:
+    case Method::kReplaceAll: {
       std::string a = TextArg(args, 0), b = TextArg(args, 1);
       if (m == Method::kReplaceAll && !a.empty() && !b.empty()) {
         // Guard the size before building: every occurrence may grow it.
         size_t count = 0;
-        for (size_t p = s.find(a); p != std::string_view::npos; p = s.find(a, p + a.size())) count++;
-        if (b.size() > a.size() && s.size() + count * (b.size() - a.size()) > x.rt->opts.max_string_bytes) {
+        for (size_t p = s.find(a); p != std::string_view::npos; p = s.find(a, p + a.size()))
+          count++;
+        if (b.size() > a.size() &&
+            s.size() + count * (b.size() - a.size()) > x.rt->opts.max_string_bytes) {
           return Fail(x, "string too long");
         }
       } else if (m == Method::kReplaceAll && a.empty()) {
@@ -314,8 +348,10 @@ Value StringMethod(Exec& x, const Value& recv, Method m, std::vector<Value>& arg
     case Method::kPadEnd: {
       if (args.empty() || !args[0].IsNumber()) return recv;
       double target = args[0].AsNumber();
-      if (target < 0) return Fail(x, fmt::format("padEnd: invalid length {}", FormatNumber(target)));
-      if (target > static_cast<double>(x.rt->opts.max_string_bytes)) return Fail(x, "string too long");
+      if (target < 0)
+        return Fail(x, fmt::format("padEnd: invalid length {}", FormatNumber(target)));
+      if (target > static_cast<double>(x.rt->opts.max_string_bytes))
+        return Fail(x, "string too long");
       std::string pad = args.size() > 1 ? ToString(args[1]) : " ";
       int64_t want = ToInt(target);
       int64_t have = hs->CodePoints();
@@ -323,15 +359,18 @@ Value StringMethod(Exec& x, const Value& recv, Method m, std::vector<Value>& arg
       int64_t pad_cps = static_cast<int64_t>(base::RuneCount(pad));
       int64_t copies = (want - have + pad_cps - 1) / pad_cps;
       std::string out(s);
-      if (out.size() + copies * pad.size() > x.rt->opts.max_string_bytes) return Fail(x, "string too long");
+      if (out.size() + copies * pad.size() > x.rt->opts.max_string_bytes)
+        return Fail(x, "string too long");
       for (int64_t i = 0; i < copies; i++) out += pad;
       return StringResult(x, std::move(out));
     }
     case Method::kRepeat: {
       double n = args.size() > 0 && args[0].IsNumber() ? args[0].AsNumber() : 0;
-      if (n < 0 || std::isinf(n)) return Fail(x, fmt::format("repeat: invalid count {}", FormatNumber(n)));
+      if (n < 0 || std::isinf(n))
+        return Fail(x, fmt::format("repeat: invalid count {}", FormatNumber(n)));
       int64_t k = ToInt(n);
-      if (k > 0 && s.size() > 0 && static_cast<double>(s.size()) * k > static_cast<double>(x.rt->opts.max_string_bytes)) {
+      if (k > 0 && s.size() > 0 &&
+          static_cast<double>(s.size()) * k > static_cast<double>(x.rt->opts.max_string_bytes)) {
         return Fail(x, "string too long");
       }
       if (!Charge(x, s.size() * static_cast<size_t>(k))) return Value::Exc();
@@ -347,12 +386,16 @@ Value StringMethod(Exec& x, const Value& recv, Method m, std::vector<Value>& arg
 
 // ---- globals ----
 
-Value BNumber(Exec&, std::span<const Value> a) { return Value::Number(a.empty() ? 0 : ToNumber(a[0])); }
+Value BNumber(Exec&, std::span<const Value> a) {
+  return Value::Number(a.empty() ? 0 : ToNumber(a[0]));
+}
 Value BString(Exec& x, std::span<const Value> a) {
   return a.empty() ? NewString("") : StringResult(x, ToString(a[0]));
 }
 Value BBoolean(Exec&, std::span<const Value> a) { return Value::Bool(!a.empty() && Truthy(a[0])); }
-Value BIsNaN(Exec&, std::span<const Value> a) { return Value::Bool(!a.empty() && std::isnan(ToNumber(a[0]))); }
+Value BIsNaN(Exec&, std::span<const Value> a) {
+  return Value::Bool(!a.empty() && std::isnan(ToNumber(a[0])));
+}
 
 Value BParseInt(Exec& x, std::span<const Value> a) {
   if (a.empty()) return Fail(x, "parseInt expects a string");
@@ -384,7 +427,9 @@ Value BParseFloat(Exec& x, std::span<const Value> a) {
 Value BArray(Exec& x, std::span<const Value> a) {
   return ArrayResult(x, std::vector<Value>(a.begin(), a.end()));
 }
-Value BIsArray(Exec&, std::span<const Value> a) { return Value::Bool(!a.empty() && a[0].IsArray()); }
+Value BIsArray(Exec&, std::span<const Value> a) {
+  return Value::Bool(!a.empty() && a[0].IsArray());
+}
 Value BObject(Exec&, std::span<const Value>) { return NewObjectSorted({}); }
 
 Value BError(Exec& x, std::span<const Value> a) {
@@ -456,7 +501,8 @@ double Sqrt(double d) { return std::sqrt(d); }
 
 }  // namespace
 
-Value CallMethod(Exec& x, const Value& recv, Method m, std::string_view name, std::vector<Value>& args) {
+Value CallMethod(Exec& x, const Value& recv, Method m, std::string_view name,
+                 std::vector<Value>& args) {
   if (recv.IsArray()) return ArrayMethod(x, recv, m, name, args);
   return StringMethod(x, recv, m, args);
 }
@@ -476,7 +522,9 @@ void InstallGlobals(Runtime* rt) {
   *rt->GlobalCell("JSON") = Value::NamespaceValue(Namespace::kJSON);
   *rt->GlobalCell("Math") = Value::NamespaceValue(Namespace::kMath);
   *rt->GlobalCell("console") = Value::NamespaceValue(Namespace::kConsole);
-  auto ns = [&](const char* key, const char* name, BuiltinFn fn) { rt->ns_fns.emplace(key, NewBuiltin(name, fn)); };
+  auto ns = [&](const char* key, const char* name, BuiltinFn fn) {
+    rt->ns_fns.emplace(key, NewBuiltin(name, fn));
+  };
   ns("JSON.parse", "parse", BJSONParse);
   ns("JSON.stringify", "stringify", BJSONStringify);
   ns("console.log", "log", BConsoleLog);
@@ -490,7 +538,9 @@ void InstallGlobals(Runtime* rt) {
 }
 
 Value NamespaceMember(Exec& x, Namespace n, std::string_view name, bool opt) {
-  const char* prefix = n == Namespace::kJSON ? "JSON." : n == Namespace::kMath ? "Math." : "console.";
+  const char* prefix = n == Namespace::kJSON   ? "JSON."
+                       : n == Namespace::kMath ? "Math."
+                                               : "console.";
   if (n == Namespace::kMath && name == "PI") return Value::Number(M_PI);
   std::string key = prefix;
   key += name;

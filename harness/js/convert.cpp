@@ -109,39 +109,54 @@ bool ParseDecimal(std::string_view s, double* out) {
 
 double ToNumber(const Value& v) {
   switch (v.kind()) {
-    case Kind::kUndefined: return 0;
-    case Kind::kBool: return v.AsBool() ? 1 : 0;
-    case Kind::kNumber: return v.AsNumber();
+    case Kind::kUndefined:
+      return 0;
+    case Kind::kBool:
+      return v.AsBool() ? 1 : 0;
+    case Kind::kNumber:
+      return v.AsNumber();
     case Kind::kString: {
       double d;
       if (ParseDecimal(base::TrimSpace(v.AsString()), &d)) return d;
       return std::nan("");
     }
-    default: return std::nan("");
+    default:
+      return std::nan("");
   }
 }
 
 bool Truthy(const Value& v) {
   switch (v.kind()) {
-    case Kind::kUndefined: return false;
-    case Kind::kBool: return v.AsBool();
+    case Kind::kUndefined:
+      return false;
+    case Kind::kBool:
+      return v.AsBool();
     case Kind::kNumber: {
       double d = v.AsNumber();
       return d != 0 && !std::isnan(d);
     }
-    case Kind::kString: return !v.AsString().empty();
-    default: return true;
+    case Kind::kString:
+      return !v.AsString().empty();
+    default:
+      return true;
   }
 }
 
 std::string_view TypeOf(const Value& v) {
   switch (v.kind()) {
-    case Kind::kUndefined: return "undefined";
-    case Kind::kBool: return "boolean";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kFunction: case Kind::kPromise: return "function";
-    default: return "object";
+    case Kind::kUndefined:
+      return "undefined";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kFunction:
+    case Kind::kPromise:
+      return "function";
+    default:
+      return "object";
   }
 }
 
@@ -149,10 +164,18 @@ namespace {
 
 void AppendScalar(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Kind::kUndefined: out += "undefined"; return;
-    case Kind::kBool: out += v.AsBool() ? "true" : "false"; return;
-    case Kind::kNumber: out += FormatNumber(v.AsNumber()); return;
-    case Kind::kString: out += v.AsString(); return;
+    case Kind::kUndefined:
+      out += "undefined";
+      return;
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Kind::kNumber:
+      out += FormatNumber(v.AsNumber());
+      return;
+    case Kind::kString:
+      out += v.AsString();
+      return;
     case Kind::kObject: {
       const Value* ts = v.obj()->Find("toString");
       if (ts != nullptr && ts->IsString()) {
@@ -209,11 +232,16 @@ std::string ToString(const Value& v) {
 bool StrictEquals(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Kind::kUndefined: return true;
-    case Kind::kBool: return a.AsBool() == b.AsBool();
-    case Kind::kNumber: return a.AsNumber() == b.AsNumber();
-    case Kind::kString: return a.AsString() == b.AsString();
-    default: return false;
+    case Kind::kUndefined:
+      return true;
+    case Kind::kBool:
+      return a.AsBool() == b.AsBool();
+    case Kind::kNumber:
+      return a.AsNumber() == b.AsNumber();
+    case Kind::kString:
+      return a.AsString() == b.AsString();
+    default:
+      return false;
   }
 }
 
@@ -223,7 +251,8 @@ bool LooseEquals(const Value& a, const Value& b) {
   if (a.IsBool()) return LooseEquals(Value::Number(a.AsBool() ? 1 : 0), b);
   if (b.IsBool()) return LooseEquals(a, Value::Number(b.AsBool() ? 1 : 0));
   if (a.IsNumber()) return a.AsNumber() == ToNumber(b);
-  if (a.IsString() && (b.IsArray() || b.IsObject() || b.IsFunction())) return ToString(a) == ToString(b);
+  if (a.IsString() && (b.IsArray() || b.IsObject() || b.IsFunction()))
+    return ToString(a) == ToString(b);
   if (b.IsNumber()) return ToNumber(a) == b.AsNumber();
   return false;
 }

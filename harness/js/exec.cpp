@@ -126,13 +126,26 @@ inline double Mod(double a, double d) {
 }
 
 enum class Op : uint8_t {
-  kAdd, kSub, kMul, kDiv, kMod, kPow, kLt, kGt, kLe, kGe, kSEq, kSNe, kEq, kNe,
+  kAdd,
+  kSub,
+  kMul,
+  kDiv,
+  kMod,
+  kPow,
+  kLt,
+  kGt,
+  kLe,
+  kGe,
+  kSEq,
+  kSNe,
+  kEq,
+  kNe,
 };
 
 bool OpFromText(std::string_view s, Op* op) {
   static const std::pair<std::string_view, Op> kOps[] = {
-      {"+", Op::kAdd}, {"-", Op::kSub}, {"*", Op::kMul}, {"/", Op::kDiv}, {"%", Op::kMod},
-      {"**", Op::kPow}, {"<", Op::kLt}, {">", Op::kGt}, {"<=", Op::kLe}, {">=", Op::kGe},
+      {"+", Op::kAdd},   {"-", Op::kSub},   {"*", Op::kMul}, {"/", Op::kDiv}, {"%", Op::kMod},
+      {"**", Op::kPow},  {"<", Op::kLt},    {">", Op::kGt},  {"<=", Op::kLe}, {">=", Op::kGe},
       {"===", Op::kSEq}, {"!==", Op::kSNe}, {"==", Op::kEq}, {"!=", Op::kNe},
   };
   for (auto& [t, o] : kOps) {
@@ -185,11 +198,16 @@ inline Value Binary(Exec& x, const Value& a, const Value& b) {
 
 Value BinaryDyn(Exec& x, Op op, const Value& a, const Value& b) {
   switch (op) {
-    case Op::kAdd: return Binary<Op::kAdd>(x, a, b);
-    case Op::kSub: return Binary<Op::kSub>(x, a, b);
-    case Op::kMul: return Binary<Op::kMul>(x, a, b);
-    case Op::kDiv: return Binary<Op::kDiv>(x, a, b);
-    default: return Value();
+    case Op::kAdd:
+      return Binary<Op::kAdd>(x, a, b);
+    case Op::kSub:
+      return Binary<Op::kSub>(x, a, b);
+    case Op::kMul:
+      return Binary<Op::kMul>(x, a, b);
+    case Op::kDiv:
+      return Binary<Op::kDiv>(x, a, b);
+    default:
+      return Value();
   }
 }
 
@@ -400,16 +418,21 @@ struct UnaryNode : XNode {
     Value v = x_->Eval(x, e);
     if (v.IsExc()) return v;
     switch (op) {
-      case UOp::kNot: return Value::Bool(!Truthy(v));
-      case UOp::kPlus: return Value::Number(ToNumber(v));
+      case UOp::kNot:
+        return Value::Bool(!Truthy(v));
+      case UOp::kPlus:
+        return Value::Number(ToNumber(v));
       case UOp::kNeg:
-        if (!v.IsNumber()) return Fail(x, fmt::format("unary - expects a number, got {}", TypeOf(v)));
+        if (!v.IsNumber())
+          return Fail(x, fmt::format("unary - expects a number, got {}", TypeOf(v)));
         return Value::Number(-v.AsNumber());
       case UOp::kBitNot:
         if (!v.IsNumber()) return Fail(x, "~ expects a number");
         return Value::Number(static_cast<double>(~ToInt(v.AsNumber())));
-      case UOp::kTypeof: return NewString(std::string(TypeOf(v)));
-      default: return Fail(x, "unsupported unary " + base::Quote(text));
+      case UOp::kTypeof:
+        return NewString(std::string(TypeOf(v)));
+      default:
+        return Fail(x, "unsupported unary " + base::Quote(text));
     }
   }
 };
@@ -952,10 +975,18 @@ void CollectExprs(SScope* s, const std::vector<ExprPtr>& v) {
 void CollectExpr(SScope* s, const Expr* e) {
   if (e == nullptr) return;
   switch (e->kind) {
-    case ExprKind::kTemplateLit: CollectExprs(s, static_cast<const TemplateLit*>(e)->exprs); return;
-    case ExprKind::kArrayLit: CollectExprs(s, static_cast<const ArrayLit*>(e)->elems); return;
-    case ExprKind::kObjectLit: CollectExprs(s, static_cast<const ObjectLit*>(e)->vals); return;
-    case ExprKind::kUnary: CollectExpr(s, static_cast<const UnaryExpr*>(e)->x.get()); return;
+    case ExprKind::kTemplateLit:
+      CollectExprs(s, static_cast<const TemplateLit*>(e)->exprs);
+      return;
+    case ExprKind::kArrayLit:
+      CollectExprs(s, static_cast<const ArrayLit*>(e)->elems);
+      return;
+    case ExprKind::kObjectLit:
+      CollectExprs(s, static_cast<const ObjectLit*>(e)->vals);
+      return;
+    case ExprKind::kUnary:
+      CollectExpr(s, static_cast<const UnaryExpr*>(e)->x.get());
+      return;
     case ExprKind::kBinary: {
       auto* b = static_cast<const BinaryExpr*>(e);
       CollectExpr(s, b->l.get());
@@ -981,7 +1012,9 @@ void CollectExpr(SScope* s, const Expr* e) {
       CollectExpr(s, a->x.get());
       return;
     }
-    case ExprKind::kMember: CollectExpr(s, static_cast<const MemberExpr*>(e)->obj.get()); return;
+    case ExprKind::kMember:
+      CollectExpr(s, static_cast<const MemberExpr*>(e)->obj.get());
+      return;
     case ExprKind::kIndex: {
       auto* i = static_cast<const IndexExpr*>(e);
       CollectExpr(s, i->obj.get());
@@ -994,8 +1027,11 @@ void CollectExpr(SScope* s, const Expr* e) {
       CollectExprs(s, c->args);
       return;
     }
-    case ExprKind::kAwait: CollectExpr(s, static_cast<const AwaitExpr*>(e)->x.get()); return;
-    default: return;
+    case ExprKind::kAwait:
+      CollectExpr(s, static_cast<const AwaitExpr*>(e)->x.get());
+      return;
+    default:
+      return;
   }
 }
 
@@ -1011,7 +1047,9 @@ void CollectStmt(SScope* s, const Stmt* st) {
         CollectExpr(s, init.val.get());
       }
       return;
-    case StmtKind::kFuncDecl: s->Add(static_cast<const FuncDecl*>(st)->name); return;
+    case StmtKind::kFuncDecl:
+      s->Add(static_cast<const FuncDecl*>(st)->name);
+      return;
     case StmtKind::kIf: {
       auto* i = static_cast<const IfStmt*>(st);
       CollectExpr(s, i->cond.get());
@@ -1025,11 +1063,20 @@ void CollectStmt(SScope* s, const Stmt* st) {
       CollectStmts(s, w->body);
       return;
     }
-    case StmtKind::kForOf: CollectExpr(s, static_cast<const ForOfStmt*>(st)->iter.get()); return;
-    case StmtKind::kReturn: CollectExpr(s, static_cast<const ReturnStmt*>(st)->val.get()); return;
-    case StmtKind::kThrow: CollectExpr(s, static_cast<const ThrowStmt*>(st)->val.get()); return;
-    case StmtKind::kExpr: CollectExpr(s, static_cast<const ExprStmt*>(st)->x.get()); return;
-    default: return;
+    case StmtKind::kForOf:
+      CollectExpr(s, static_cast<const ForOfStmt*>(st)->iter.get());
+      return;
+    case StmtKind::kReturn:
+      CollectExpr(s, static_cast<const ReturnStmt*>(st)->val.get());
+      return;
+    case StmtKind::kThrow:
+      CollectExpr(s, static_cast<const ThrowStmt*>(st)->val.get());
+      return;
+    case StmtKind::kExpr:
+      CollectExpr(s, static_cast<const ExprStmt*>(st)->x.get());
+      return;
+    default:
+      return;
   }
 }
 
@@ -1039,19 +1086,32 @@ void CollectStmts(SScope* s, const StmtList& stmts) {
 
 const char* StmtKindName(StmtKind k) {
   switch (k) {
-    case StmtKind::kVarDecl: return "VarDecl";
-    case StmtKind::kFuncDecl: return "FuncDecl";
-    case StmtKind::kIf: return "IfStmt";
-    case StmtKind::kWhile: return "WhileStmt";
-    case StmtKind::kFor: return "ForStmt";
-    case StmtKind::kForOf: return "ForOfStmt";
-    case StmtKind::kReturn: return "ReturnStmt";
-    case StmtKind::kBreak: return "BreakStmt";
-    case StmtKind::kContinue: return "ContinueStmt";
-    case StmtKind::kThrow: return "ThrowStmt";
-    case StmtKind::kTry: return "TryStmt";
-    case StmtKind::kBlock: return "BlockStmt";
-    case StmtKind::kExpr: return "ExprStmt";
+    case StmtKind::kVarDecl:
+      return "VarDecl";
+    case StmtKind::kFuncDecl:
+      return "FuncDecl";
+    case StmtKind::kIf:
+      return "IfStmt";
+    case StmtKind::kWhile:
+      return "WhileStmt";
+    case StmtKind::kFor:
+      return "ForStmt";
+    case StmtKind::kForOf:
+      return "ForOfStmt";
+    case StmtKind::kReturn:
+      return "ReturnStmt";
+    case StmtKind::kBreak:
+      return "BreakStmt";
+    case StmtKind::kContinue:
+      return "ContinueStmt";
+    case StmtKind::kThrow:
+      return "ThrowStmt";
+    case StmtKind::kTry:
+      return "TryStmt";
+    case StmtKind::kBlock:
+      return "BlockStmt";
+    case StmtKind::kExpr:
+      return "ExprStmt";
   }
   return "Stmt";
 }
@@ -1237,8 +1297,10 @@ class Compiler {
         if (r->val) n->val = X(r->val.get());
         return n;
       }
-      case StmtKind::kBreak: return Node<BreakNode>(st->line);
-      case StmtKind::kContinue: return Node<ContinueNode>(st->line);
+      case StmtKind::kBreak:
+        return Node<BreakNode>(st->line);
+      case StmtKind::kContinue:
+        return Node<ContinueNode>(st->line);
       case StmtKind::kThrow: {
         auto n = Node<ThrowNode>(st->line);
         n->val = X(static_cast<const ThrowStmt*>(st)->val.get());
@@ -1257,7 +1319,8 @@ class Compiler {
           names.push_back("message");
           auto c = Open(names, [&](SScope* s) { CollectStmts(s, *t->catch_body); });
           n->catch_info = c->info;
-          if (!t->catch_var.empty()) n->catch_var_slot = static_cast<int>(c->index.at(t->catch_var));
+          if (!t->catch_var.empty())
+            n->catch_var_slot = static_cast<int>(c->index.at(t->catch_var));
           n->message_slot = c->index.at("message");
           n->catch_body = In(c.get(), *t->catch_body);
         }
@@ -1311,8 +1374,8 @@ class Compiler {
 
   template <Op OP>
   XPtr Bin(int line, const Expr* l, const Expr* r) {
-    if constexpr (OP == Op::kAdd || OP == Op::kSub || OP == Op::kMul || OP == Op::kMod || OP == Op::kLt ||
-                  OP == Op::kGt || OP == Op::kLe || OP == Op::kGe) {
+    if constexpr (OP == Op::kAdd || OP == Op::kSub || OP == Op::kMul || OP == Op::kMod ||
+                  OP == Op::kLt || OP == Op::kGt || OP == Op::kLe || OP == Op::kGe) {
       if (r->kind == ExprKind::kNumLit) {
         auto n = Node<BinaryConstNode<OP>>(line);
         n->l = X(l);
@@ -1343,7 +1406,8 @@ class Compiler {
         n->v = Value::Bool(static_cast<const BoolLit*>(e)->v);
         return n;
       }
-      case ExprKind::kNullLit: return Node<ConstNode>(e->line);
+      case ExprKind::kNullLit:
+        return Node<ConstNode>(e->line);
       case ExprKind::kTemplateLit: {
         auto* t = static_cast<const TemplateLit*>(e);
         auto n = Node<TemplateNode>(e->line);
@@ -1352,7 +1416,8 @@ class Compiler {
         for (const auto& x : t->exprs) n->exprs.push_back(X(x.get()));
         return n;
       }
-      case ExprKind::kIdent: return Ref(e->line, static_cast<const Ident*>(e)->name);
+      case ExprKind::kIdent:
+        return Ref(e->line, static_cast<const Ident*>(e)->name);
       case ExprKind::kArrayLit: {
         auto n = Node<ArrayNode>(e->line);
         for (const auto& x : static_cast<const ArrayLit*>(e)->elems) n->elems.push_back(X(x.get()));
@@ -1400,20 +1465,34 @@ class Compiler {
           return n;
         }
         switch (op) {
-          case Op::kAdd: return Bin<Op::kAdd>(e->line, b->l.get(), b->r.get());
-          case Op::kSub: return Bin<Op::kSub>(e->line, b->l.get(), b->r.get());
-          case Op::kMul: return Bin<Op::kMul>(e->line, b->l.get(), b->r.get());
-          case Op::kDiv: return Bin<Op::kDiv>(e->line, b->l.get(), b->r.get());
-          case Op::kMod: return Bin<Op::kMod>(e->line, b->l.get(), b->r.get());
-          case Op::kPow: return Bin<Op::kPow>(e->line, b->l.get(), b->r.get());
-          case Op::kLt: return Bin<Op::kLt>(e->line, b->l.get(), b->r.get());
-          case Op::kGt: return Bin<Op::kGt>(e->line, b->l.get(), b->r.get());
-          case Op::kLe: return Bin<Op::kLe>(e->line, b->l.get(), b->r.get());
-          case Op::kGe: return Bin<Op::kGe>(e->line, b->l.get(), b->r.get());
-          case Op::kSEq: return Bin<Op::kSEq>(e->line, b->l.get(), b->r.get());
-          case Op::kSNe: return Bin<Op::kSNe>(e->line, b->l.get(), b->r.get());
-          case Op::kEq: return Bin<Op::kEq>(e->line, b->l.get(), b->r.get());
-          case Op::kNe: return Bin<Op::kNe>(e->line, b->l.get(), b->r.get());
+          case Op::kAdd:
+            return Bin<Op::kAdd>(e->line, b->l.get(), b->r.get());
+          case Op::kSub:
+            return Bin<Op::kSub>(e->line, b->l.get(), b->r.get());
+          case Op::kMul:
+            return Bin<Op::kMul>(e->line, b->l.get(), b->r.get());
+          case Op::kDiv:
+            return Bin<Op::kDiv>(e->line, b->l.get(), b->r.get());
+          case Op::kMod:
+            return Bin<Op::kMod>(e->line, b->l.get(), b->r.get());
+          case Op::kPow:
+            return Bin<Op::kPow>(e->line, b->l.get(), b->r.get());
+          case Op::kLt:
+            return Bin<Op::kLt>(e->line, b->l.get(), b->r.get());
+          case Op::kGt:
+            return Bin<Op::kGt>(e->line, b->l.get(), b->r.get());
+          case Op::kLe:
+            return Bin<Op::kLe>(e->line, b->l.get(), b->r.get());
+          case Op::kGe:
+            return Bin<Op::kGe>(e->line, b->l.get(), b->r.get());
+          case Op::kSEq:
+            return Bin<Op::kSEq>(e->line, b->l.get(), b->r.get());
+          case Op::kSNe:
+            return Bin<Op::kSNe>(e->line, b->l.get(), b->r.get());
+          case Op::kEq:
+            return Bin<Op::kEq>(e->line, b->l.get(), b->r.get());
+          case Op::kNe:
+            return Bin<Op::kNe>(e->line, b->l.get(), b->r.get());
         }
         return nullptr;
       }
@@ -1438,7 +1517,8 @@ class Compiler {
         n->b = X(c->els.get());
         return n;
       }
-      case ExprKind::kAssign: return Assign(static_cast<const AssignExpr*>(e));
+      case ExprKind::kAssign:
+        return Assign(static_cast<const AssignExpr*>(e));
       case ExprKind::kMember: {
         auto* m = static_cast<const MemberExpr*>(e);
         auto n = Node<MemberNode>(e->line);
@@ -1489,7 +1569,8 @@ class Compiler {
       if (a->x->kind == ExprKind::kBinary) {
         auto* b = static_cast<const BinaryExpr*>(a->x.get());
         if (b->op == "+" && b->l->kind == ExprKind::kIdent &&
-            static_cast<const Ident*>(b->l.get())->name == a->name && rt_->host.count(a->name) == 0) {
+            static_cast<const Ident*>(b->l.get())->name == a->name &&
+            rt_->host.count(a->name) == 0) {
           auto n = Node<CompoundNode>(a->line);
           n->t = Resolve(a->name);
           n->op = Op::kAdd;
@@ -1592,7 +1673,8 @@ struct SelfArrayNode : XNode {
     HeapArray* arr = obj.arr();
     if (s->IsArray() && s->heap() == arr && arr->rc == 2) {
       size_t add = 0;
-      for (const Value& v : a) add += method == Method::kConcat && v.IsArray() ? v.arr()->elems.size() : 1;
+      for (const Value& v : a)
+        add += method == Method::kConcat && v.IsArray() ? v.arr()->elems.size() : 1;
       if (arr->elems.size() + add > x.rt->opts.max_array_len) return Fail(x, "array too long");
       if (!Charge(x, add * sizeof(Value))) return Value::Exc();
       obj = Value();
@@ -1622,7 +1704,10 @@ struct SelfArrayNode : XNode {
   }
   static GcObj* TrackedContainer(const Value& v) {
     switch (v.kind()) {
-      case Kind::kArray: case Kind::kObject: case Kind::kFunction: case Kind::kPromise: {
+      case Kind::kArray:
+      case Kind::kObject:
+      case Kind::kFunction:
+      case Kind::kPromise: {
         auto* g = static_cast<GcObj*>(v.heap());
         return g->heap != nullptr ? g : nullptr;
       }

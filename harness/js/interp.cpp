@@ -36,9 +36,12 @@ base::Error MakeSignalError(Signal s) {
 
 base::Error FaultToError(const Fault& f) {
   switch (f.kind) {
-    case FaultKind::kBreak: return MakeSignalError(Signal::kBreak);
-    case FaultKind::kContinue: return MakeSignalError(Signal::kContinue);
-    default: return f.err;
+    case FaultKind::kBreak:
+      return MakeSignalError(Signal::kBreak);
+    case FaultKind::kContinue:
+      return MakeSignalError(Signal::kContinue);
+    default:
+      return f.err;
   }
 }
 
@@ -62,7 +65,11 @@ Fault ErrorToFault(const base::Error& err) {
 // ---- execution state ----
 
 Exec::Exec(Runtime* r)
-    : rt(r), countdown(1), period(1), stack_limit(ThreadStack().low + CallMargin()), saved_heap(tls_heap) {
+    : rt(r),
+      countdown(1),
+      period(1),
+      stack_limit(ThreadStack().low + CallMargin()),
+      saved_heap(tls_heap) {
   tls_heap = &r->heap;
 }
 Exec::~Exec() { tls_heap = saved_heap; }
@@ -291,7 +298,8 @@ Value AwaitValue(Exec& x, Value v) {
       // Waiting instead would hand the task to a worker, whose own await
       // down the same chain would do the same: a deep chain of awaits
       // would take every worker and stall. It is deep recursion.
-      if (StackLow(CallMargin() + (size_t{256} << 10))) return Fail(x, "maximum call stack size exceeded");
+      if (StackLow(CallMargin() + (size_t{256} << 10)))
+        return Fail(x, "maximum call stack size exceeded");
       p->claimed = true;
       p->rt->pool->unclaimed--;
       p->rt->pool->RunClaimed(p);
@@ -339,7 +347,8 @@ bool Runtime::SlowPoll(Exec& x) {
     x.fault.fatal = true;
     return false;
   }
-  if (opts.max_steps > 0 && steps.fetch_add(taken, std::memory_order_relaxed) + taken > opts.max_steps) {
+  if (opts.max_steps > 0 &&
+      steps.fetch_add(taken, std::memory_order_relaxed) + taken > opts.max_steps) {
     Fail(x, "step limit exceeded");
     x.fault.fatal = true;
     return false;

@@ -102,7 +102,8 @@ class Interp {
  public:
   // Creates the global scope with the built-in globals and keeps `host`.
   // `ctx` (Background when null) bounds everything the interpreter runs.
-  static std::unique_ptr<Interp> New(HostTable host, base::ContextPtr ctx = nullptr, Options opts = {});
+  static std::unique_ptr<Interp> New(HostTable host, base::ContextPtr ctx = nullptr,
+                                     Options opts = {});
   ~Interp();
   Interp(const Interp&) = delete;
   Interp& operator=(const Interp&) = delete;
@@ -158,7 +159,9 @@ class Interp {
 };
 
 // The argument at `i`, or undefined.
-inline Value Arg(std::span<const Value> args, size_t i) { return i < args.size() ? args[i] : Value(); }
+inline Value Arg(std::span<const Value> args, size_t i) {
+  return i < args.size() ? args[i] : Value();
+}
 
 // Conversions shared with the host.
 std::string ToString(const Value& v);

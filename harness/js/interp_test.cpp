@@ -63,7 +63,8 @@ TEST(InterpTest, HostFunctionsAreLookedUpAfterScopes) {
 
 TEST(InterpTest, GlobalsDeclaredByTheHost) {
   auto in = Interp::New({});
-  in->Global().Declare("args", Value::Object({{"n", Value::Number(2)}, {"tags", Value::Array({Value::String("x")})}}));
+  in->Global().Declare("args", Value::Object({{"n", Value::Number(2)},
+                                              {"tags", Value::Array({Value::String("x")})}}));
   EXPECT_TRUE(in->Global().Has("args"));
   EXPECT_EQ(Eval(*in, "args.n * 21 + args.tags.length"), "43");
   EXPECT_EQ(Eval(*in, "fromScript = args.tags[0] + '!'"), "\"x!\"");
@@ -138,8 +139,9 @@ TEST(InterpTest, HostFuturesRunConcurrently) {
     });
   };
   auto in = Interp::New(host);
-  EXPECT_EQ(Eval(*in, "const a = meet('a'); const b = meet('b'); const c = meet('c');"
-                      "`${await a}, ${await b}, ${await c}`"),
+  EXPECT_EQ(Eval(*in,
+                 "const a = meet('a'); const b = meet('b'); const c = meet('c');"
+                 "`${await a}, ${await b}, ${await c}`"),
             "\"a met, b met, c met\"");
   EXPECT_FALSE(timed_out);
 }
@@ -209,8 +211,9 @@ TEST(InterpTest, SharedScopesStayConsistentAcrossTasks) {
 TEST(InterpTest, BusyLoopsShareTheLock) {
   auto in = Interp::New({});
   // the setter runs on a worker while the main script spins
-  EXPECT_EQ(Eval(*in, "let done = false; const set = async () => { done = true }; set();"
-                      "let spins = 0; while (!done) { spins++ } 'seen'"),
+  EXPECT_EQ(Eval(*in,
+                 "let done = false; const set = async () => { done = true }; set();"
+                 "let spins = 0; while (!done) { spins++ } 'seen'"),
             "\"seen\"");
 }
 
@@ -263,9 +266,11 @@ TEST(InterpTest, Limits) {
   EXPECT_EQ(Eval(*in, "while (true) {}"), "error: js: step limit exceeded");
   auto limited = Interp::New({}, nullptr, opts);
   EXPECT_EQ(Eval(*limited, "let s = 'x'; while (true) { s += s }"), "error: js: string too long");
-  EXPECT_EQ(Eval(*limited, "let s = 'x'; while (true) { s = s + s }"), "error: js: string too long");
+  EXPECT_EQ(Eval(*limited, "let s = 'x'; while (true) { s = s + s }"),
+            "error: js: string too long");
   EXPECT_EQ(Eval(*limited, "'ab'.repeat(600)"), "error: js: string too long");
-  EXPECT_EQ(Eval(*limited, "let a = [1]; while (true) { a = a.concat(a) }"), "error: js: array too long");
+  EXPECT_EQ(Eval(*limited, "let a = [1]; while (true) { a = a.concat(a) }"),
+            "error: js: array too long");
   EXPECT_EQ(Eval(*limited, "let s = 'ok'; s"), "\"ok\"");
 }
 
@@ -323,8 +328,9 @@ TEST(InterpTest, TasksAndValuesOutliveTheRun) {
 // the interpreter goes, not run one by one.
 TEST(InterpTest, ManyUnawaitedTasksEndWithTheInterpreter) {
   auto in = Interp::New({});
-  EXPECT_EQ(Eval(*in, "const f = async (x) => x; for (let i = 0; i < 50000; i++) { f(i) } 'started'"),
-            "\"started\"");
+  EXPECT_EQ(
+      Eval(*in, "const f = async (x) => x; for (let i = 0; i < 50000; i++) { f(i) } 'started'"),
+      "\"started\"");
 }
 
 TEST(InterpTest, CycleCollectorKeepsMemoryFlat) {

@@ -15,10 +15,18 @@ namespace {
 
 void AppendJSONScalar(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Kind::kBool: out += v.AsBool() ? "true" : "false"; return;
-    case Kind::kNumber: out += FormatNumber(v.AsNumber()); return;
-    case Kind::kString: base::JsonAppendString(out, v.AsString()); return;
-    default: out += "null"; return;
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Kind::kNumber:
+      out += FormatNumber(v.AsNumber());
+      return;
+    case Kind::kString:
+      base::JsonAppendString(out, v.AsString());
+      return;
+    default:
+      out += "null";
+      return;
   }
 }
 
@@ -105,7 +113,8 @@ class JSONReader {
     throw JSONFail{"invalid character " + QuoteChar(s_[i_]) + " " + context};
   }
   void SkipSpace() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) i_++;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      i_++;
   }
   bool IsDigit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
 
@@ -114,12 +123,21 @@ class JSONReader {
     if (i_ >= s_.size()) Bad("");
     char c = s_[i_];
     switch (c) {
-      case '{': return ParseObject(depth);
-      case '[': return ParseArray(depth);
-      case '"': return NewString(ParseString());
-      case 't': Literal("true"); return Value::Bool(true);
-      case 'f': Literal("false"); return Value::Bool(false);
-      case 'n': Literal("null"); return Value();
+      case '{':
+        return ParseObject(depth);
+      case '[':
+        return ParseArray(depth);
+      case '"':
+        return NewString(ParseString());
+      case 't':
+        Literal("true");
+        return Value::Bool(true);
+      case 'f':
+        Literal("false");
+        return Value::Bool(false);
+      case 'n':
+        Literal("null");
+        return Value();
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber();
         Bad("looking for beginning of value");
@@ -130,7 +148,8 @@ class JSONReader {
     for (size_t k = 0; k < word.size(); k++, i_++) {
       if (i_ >= s_.size()) throw JSONFail{"unexpected EOF"};
       if (s_[i_] != word[k]) {
-        Bad(("in literal " + std::string(word) + " (expecting " + QuoteChar(word[k]) + ")").c_str());
+        Bad(("in literal " + std::string(word) + " (expecting " + QuoteChar(word[k]) + ")")
+                .c_str());
       }
     }
   }
@@ -196,12 +215,32 @@ class JSONReader {
         if (i_ >= s_.size()) throw JSONFail{"unexpected EOF"};
         char e = s_[i_];
         switch (e) {
-          case '"': case '\\': case '/': out += e; i_++; break;
-          case 'b': out += '\b'; i_++; break;
-          case 'f': out += '\f'; i_++; break;
-          case 'n': out += '\n'; i_++; break;
-          case 'r': out += '\r'; i_++; break;
-          case 't': out += '\t'; i_++; break;
+          case '"':
+          case '\\':
+          case '/':
+            out += e;
+            i_++;
+            break;
+          case 'b':
+            out += '\b';
+            i_++;
+            break;
+          case 'f':
+            out += '\f';
+            i_++;
+            break;
+          case 'n':
+            out += '\n';
+            i_++;
+            break;
+          case 'r':
+            out += '\r';
+            i_++;
+            break;
+          case 't':
+            out += '\t';
+            i_++;
+            break;
           case 'u': {
             i_++;
             char32_t r = static_cast<char32_t>(Hex4());

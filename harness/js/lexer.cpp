@@ -77,7 +77,8 @@ class Lexer {
         while (pos_ < src_.size() && src_[pos_] != '\n') pos_++;
       } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '*') {
         pos_ += 2;
-        while (pos_ < src_.size() && !(src_[pos_] == '*' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/')) {
+        while (pos_ < src_.size() &&
+               !(src_[pos_] == '*' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/')) {
           if (src_[pos_] == '\n') line_++;
           pos_++;
         }
@@ -150,11 +151,20 @@ class Lexer {
       if (pos_ >= src_.size()) return SyntaxError(line_, "unterminated escape");
       char32_t e = Advance();
       switch (e) {
-        case 'n': val += '\n'; break;
-        case 'r': val += '\r'; break;
-        case 't': val += '\t'; break;
-        case '\n': line_++; break;
-        default: base::AppendRune(val, e);
+        case 'n':
+          val += '\n';
+          break;
+        case 'r':
+          val += '\r';
+          break;
+        case 't':
+          val += '\t';
+          break;
+        case '\n':
+          line_++;
+          break;
+        default:
+          base::AppendRune(val, e);
       }
     }
     toks_.push_back(Tok{TokType::kString, std::move(val), line});

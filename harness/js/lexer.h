@@ -34,18 +34,16 @@ struct Tok {
 
 // The 25 reserved words ("in" is reserved but means nothing).
 inline constexpr std::string_view kKeywords[] = {
-    "const", "let",   "var",       "function", "return", "if",      "else",
-    "for",   "while", "break",     "continue", "true",   "false",   "null",
-    "undefined", "async", "await", "new",      "throw",  "try",     "catch",
-    "finally",   "typeof", "of",   "in",
+    "const", "let",      "var",   "function", "return", "if",        "else",  "for",   "while",
+    "break", "continue", "true",  "false",    "null",   "undefined", "async", "await", "new",
+    "throw", "try",      "catch", "finally",  "typeof", "of",        "in",
 };
 
 // Punctuators in the order they are tried; the first that matches wins.
 inline constexpr std::string_view kPunctuators[] = {
-    "===", "!==", "**", "=>", "==", "!=", "<=", ">=", "&&", "||", "??",
-    "?.",  "+=",  "-=", "*=", "/=", "++", "--", "(",  ")",  "[",  "]",
-    "{",   "}",   ",",  ";",  ":",  "?",  ".",  "+",  "-",  "*",  "/",
-    "%",   "!",   "<",  ">",  "=",  "&",  "|",  "^",  "~",
+    "===", "!==", "**", "=>", "==", "!=", "<=", ">=", "&&", "||", "??", "?.", "+=", "-=",
+    "*=",  "/=",  "++", "--", "(",  ")",  "[",  "]",  "{",  "}",  ",",  ";",  ":",  "?",
+    ".",   "+",   "-",  "*",  "/",  "%",  "!",  "<",  ">",  "=",  "&",  "|",  "^",  "~",
 };
 
 bool IsKeyword(std::string_view word);

@@ -22,7 +22,12 @@ bool IsAssignOp(const Tok& t) {
 
 // Binary levels, lowest binding first. Levels 0-2 build LogicalExpr.
 const std::vector<std::vector<std::string_view>> kLevels = {
-    {"??"}, {"||"}, {"&&"}, {"==", "!=", "===", "!=="}, {"<", ">", "<=", ">="}, {"+", "-"},
+    {"??"},
+    {"||"},
+    {"&&"},
+    {"==", "!=", "===", "!=="},
+    {"<", ">", "<=", ">="},
+    {"+", "-"},
     {"*", "/", "%", "**"},
 };
 
@@ -71,7 +76,8 @@ class Parser {
   }
   bool IsIdent(size_t ahead = 0) const { return Peek(ahead).type == TokType::kIdent; }
   void Expect(std::string_view p) {
-    if (!IsPunct(p)) Throw(Peek().line, "expected " + base::Quote(p) + ", got " + base::Quote(Peek().val));
+    if (!IsPunct(p))
+      Throw(Peek().line, "expected " + base::Quote(p) + ", got " + base::Quote(Peek().val));
     Next();
   }
   void SkipSemi() {
@@ -156,7 +162,8 @@ class Parser {
     d->decl_kind = for_header ? "let" : kw.val;
     while (true) {
       if (!IsIdent()) {
-        Throw(Peek().line, std::string(for_header ? "expected identifier" : "expected identifier in declaration") +
+        Throw(Peek().line, std::string(for_header ? "expected identifier"
+                                                  : "expected identifier in declaration") +
                                ", got " + base::Quote(Peek().val));
       }
       InitDecl init;
@@ -229,7 +236,8 @@ class Parser {
     int line = Next().line;
     Expect("(");
     const Tok& t = Peek();
-    bool decl = t.type == TokType::kKeyword && (t.val == "const" || t.val == "let" || t.val == "var");
+    bool decl =
+        t.type == TokType::kKeyword && (t.val == "const" || t.val == "let" || t.val == "var");
     if (decl && IsIdent(1) && IsKw("of", 2)) {
       auto s = std::make_unique<ForOfStmt>(line);
       Next();
@@ -292,7 +300,8 @@ class Parser {
     }
     ExprPtr left = Conditional();
     if (IsAssignOp(Peek())) {
-      if (left->kind != ExprKind::kIdent) Throw(Peek().line, "assignment target must be an identifier");
+      if (left->kind != ExprKind::kIdent)
+        Throw(Peek().line, "assignment target must be an identifier");
       auto a = std::make_unique<AssignExpr>(left->line);
       a->name = static_cast<Ident*>(left.get())->name;
       a->op = Next().val;
@@ -349,7 +358,8 @@ class Parser {
   // ++x and x++ both become x += 1 (or x += -1): the value is the updated one.
   ExprPtr Increment(int line, const std::string& op, ExprPtr target, bool prefix) {
     if (target->kind != ExprKind::kIdent) {
-      Throw(line, prefix ? std::string("++/-- expects an identifier") : op + " expects an identifier");
+      Throw(line,
+            prefix ? std::string("++/-- expects an identifier") : op + " expects an identifier");
     }
     auto a = std::make_unique<AssignExpr>(target->line);
     a->op = "+=";
@@ -362,7 +372,8 @@ class Parser {
     const Tok& t = Peek();
     Nest nest(this, t.line);
     int line = t.line;
-    if (t.type == TokType::kPunct && (t.val == "!" || t.val == "+" || t.val == "-" || t.val == "~")) {
+    if (t.type == TokType::kPunct &&
+        (t.val == "!" || t.val == "+" || t.val == "-" || t.val == "~")) {
       auto u = std::make_unique<UnaryExpr>(line);
       u->op = Next().val;
       u->x = Unary();
@@ -503,7 +514,8 @@ class Parser {
         return std::make_unique<Ident>(line, std::move(name));
       }
       case TokType::kKeyword: {
-        if (t.val == "true" || t.val == "false") return std::make_unique<BoolLit>(line, Next().val == "true");
+        if (t.val == "true" || t.val == "false")
+          return std::make_unique<BoolLit>(line, Next().val == "true");
         if (t.val == "null" || t.val == "undefined") {
           Next();
           return std::make_unique<NullLit>(line);

@@ -18,23 +18,30 @@ std::string Show(const Expr* e) {
   switch (e->kind) {
     case ExprKind::kNumLit: {
       double v = static_cast<const NumLit*>(e)->v;
-      return v == static_cast<long long>(v) ? std::to_string(static_cast<long long>(v)) : std::to_string(v);
+      return v == static_cast<long long>(v) ? std::to_string(static_cast<long long>(v))
+                                            : std::to_string(v);
     }
-    case ExprKind::kStrLit: return "'" + static_cast<const StrLit*>(e)->v + "'";
-    case ExprKind::kBoolLit: return static_cast<const BoolLit*>(e)->v ? "true" : "false";
-    case ExprKind::kNullLit: return "null";
-    case ExprKind::kIdent: return static_cast<const Ident*>(e)->name;
+    case ExprKind::kStrLit:
+      return "'" + static_cast<const StrLit*>(e)->v + "'";
+    case ExprKind::kBoolLit:
+      return static_cast<const BoolLit*>(e)->v ? "true" : "false";
+    case ExprKind::kNullLit:
+      return "null";
+    case ExprKind::kIdent:
+      return static_cast<const Ident*>(e)->name;
     case ExprKind::kTemplateLit: {
       auto* t = static_cast<const TemplateLit*>(e);
       std::string out = "(tpl";
       for (const auto& q : t->quasis) out += " '" + q + "'";
       return out + ShowList(t->exprs) + ")";
     }
-    case ExprKind::kArrayLit: return "[" + ShowList(static_cast<const ArrayLit*>(e)->elems) + " ]";
+    case ExprKind::kArrayLit:
+      return "[" + ShowList(static_cast<const ArrayLit*>(e)->elems) + " ]";
     case ExprKind::kObjectLit: {
       auto* o = static_cast<const ObjectLit*>(e);
       std::string out = "{";
-      for (size_t i = 0; i < o->keys.size(); i++) out += " " + o->keys[i] + ":" + Show(o->vals[i].get());
+      for (size_t i = 0; i < o->keys.size(); i++)
+        out += " " + o->keys[i] + ":" + Show(o->vals[i].get());
       return out + " }";
     }
     case ExprKind::kArrowFn: {
@@ -58,7 +65,8 @@ std::string Show(const Expr* e) {
     }
     case ExprKind::kCond: {
       auto* c = static_cast<const CondExpr*>(e);
-      return "(? " + Show(c->cond.get()) + " " + Show(c->then.get()) + " " + Show(c->els.get()) + ")";
+      return "(? " + Show(c->cond.get()) + " " + Show(c->then.get()) + " " + Show(c->els.get()) +
+             ")";
     }
     case ExprKind::kAssign: {
       auto* a = static_cast<const AssignExpr*>(e);
@@ -66,7 +74,8 @@ std::string Show(const Expr* e) {
     }
     case ExprKind::kMember: {
       auto* m = static_cast<const MemberExpr*>(e);
-      return "(" + std::string(m->opt ? "?." : ".") + " " + Show(m->obj.get()) + " " + m->prop + ")";
+      return "(" + std::string(m->opt ? "?." : ".") + " " + Show(m->obj.get()) + " " + m->prop +
+             ")";
     }
     case ExprKind::kIndex: {
       auto* i = static_cast<const IndexExpr*>(e);
@@ -74,9 +83,11 @@ std::string Show(const Expr* e) {
     }
     case ExprKind::kCall: {
       auto* c = static_cast<const CallExpr*>(e);
-      return std::string(c->opt ? "(?call " : "(call ") + Show(c->fn.get()) + ShowList(c->args) + ")";
+      return std::string(c->opt ? "(?call " : "(call ") + Show(c->fn.get()) + ShowList(c->args) +
+             ")";
     }
-    case ExprKind::kAwait: return "(await " + Show(static_cast<const AwaitExpr*>(e)->x.get()) + ")";
+    case ExprKind::kAwait:
+      return "(await " + Show(static_cast<const AwaitExpr*>(e)->x.get()) + ")";
   }
   return "?";
 }
@@ -84,7 +95,8 @@ std::string Show(const Expr* e) {
 std::string ParseExpr(const std::string& src) {
   auto prog = Parse(src);
   if (!prog) return "error: " + prog.error().Message();
-  if (prog->stmts.size() != 1 || prog->stmts[0]->kind != StmtKind::kExpr) return "not one expression";
+  if (prog->stmts.size() != 1 || prog->stmts[0]->kind != StmtKind::kExpr)
+    return "not one expression";
   return Show(static_cast<const ExprStmt*>(prog->stmts[0].get())->x.get());
 }
 
@@ -252,7 +264,8 @@ TEST(ParseTest, DeepNestingIsAnErrorNotACrash) {
   for (const std::string& src : cases) {
     auto prog = Parse(src);
     ASSERT_FALSE(prog);
-    EXPECT_NE(prog.error().Message().find("js: line 1: "), std::string::npos) << prog.error().Message();
+    EXPECT_NE(prog.error().Message().find("js: line 1: "), std::string::npos)
+        << prog.error().Message();
   }
 }
 

@@ -229,7 +229,7 @@ struct Exec {
   ~Exec();
   Runtime* rt;
   int countdown;
-  int period;  // steps between the last two polls
+  int period;             // steps between the last two polls
   uintptr_t stack_limit;  // a script call needs the stack pointer above this
   Fault fault;
   Value retval;  // set by return
@@ -339,18 +339,38 @@ Value NamespaceMember(Exec& x, Namespace ns, std::string_view name, bool opt);
 enum class Method : uint8_t {
   kNone,
   // arrays
-  kMap, kFilter, kForEach, kFind, kSome, kEvery, kJoin, kPush, kConcat,
+  kMap,
+  kFilter,
+  kForEach,
+  kFind,
+  kSome,
+  kEvery,
+  kJoin,
+  kPush,
+  kConcat,
   // both
-  kSlice, kIndexOf, kIncludes,
+  kSlice,
+  kIndexOf,
+  kIncludes,
   // strings
-  kToUpperCase, kToLowerCase, kTrim, kToString, kStartsWith, kEndsWith, kSplit, kReplace,
-  kReplaceAll, kPadEnd, kRepeat,
+  kToUpperCase,
+  kToLowerCase,
+  kTrim,
+  kToString,
+  kStartsWith,
+  kEndsWith,
+  kSplit,
+  kReplace,
+  kReplaceAll,
+  kPadEnd,
+  kRepeat,
 };
 Method LookupMethod(std::string_view name);
 // Whether values of kind k (array or string) have the built-in method m.
 bool MethodApplies(Kind k, Method m);
 // Runs a built-in method the receiver has.
-Value CallMethod(Exec& x, const Value& recv, Method m, std::string_view name, std::vector<Value>& args);
+Value CallMethod(Exec& x, const Value& recv, Method m, std::string_view name,
+                 std::vector<Value>& args);
 
 // Conversions.
 bool StrictEquals(const Value& a, const Value& b);

@@ -6,7 +6,6 @@
 
 namespace qx::js {
 
-
 // ---- script lock ----
 
 ScriptLock& ScriptLock::Get() {
@@ -159,7 +158,10 @@ namespace {
 
 bool IsTrackedValue(const Value& v) {
   switch (v.kind()) {
-    case Kind::kArray: case Kind::kObject: case Kind::kFunction: case Kind::kPromise:
+    case Kind::kArray:
+    case Kind::kObject:
+    case Kind::kFunction:
+    case Kind::kPromise:
       return static_cast<GcObj*>(v.heap())->heap != nullptr;
     default:
       return false;
@@ -214,8 +216,9 @@ Value NewObjectSorted(std::vector<Prop> props) {
 }
 
 Value NewObject(std::vector<Prop> props) {
-  std::stable_sort(props.begin(), props.end(),
-                   [](const Prop& a, const Prop& b) { return a.key.AsString() < b.key.AsString(); });
+  std::stable_sort(props.begin(), props.end(), [](const Prop& a, const Prop& b) {
+    return a.key.AsString() < b.key.AsString();
+  });
   // Keep the last of equal keys.
   std::vector<Prop> out;
   out.reserve(props.size());
@@ -298,8 +301,9 @@ const Value* HeapObject::Find(std::string_view key) const {
     }
     return nullptr;
   }
-  auto it = std::lower_bound(props.begin(), props.end(), key,
-                             [](const Prop& p, std::string_view k) { return p.key.AsString() < k; });
+  auto it =
+      std::lower_bound(props.begin(), props.end(), key,
+                       [](const Prop& p, std::string_view k) { return p.key.AsString() < k; });
   if (it != props.end() && it->key.AsString() == key) return &it->val;
   return nullptr;
 }
@@ -338,7 +342,10 @@ namespace {
 
 GcObj* TrackedChild(const Value& v, Heap* heap) {
   switch (v.kind()) {
-    case Kind::kArray: case Kind::kObject: case Kind::kFunction: case Kind::kPromise: {
+    case Kind::kArray:
+    case Kind::kObject:
+    case Kind::kFunction:
+    case Kind::kPromise: {
       auto* g = static_cast<GcObj*>(v.heap());
       return g->heap == heap ? g : nullptr;
     }
@@ -436,7 +443,8 @@ void Heap::Shutdown() {
   Collect();
   std::vector<GcObj*> live;
   for (GcObj* o = head.gc_next; o != &head; o = o->gc_next) {
-    if (o->kind == Kind::kEnv || o->kind == Kind::kFunction || o->kind == Kind::kPromise) live.push_back(o);
+    if (o->kind == Kind::kEnv || o->kind == Kind::kFunction || o->kind == Kind::kPromise)
+      live.push_back(o);
   }
   for (GcObj* o : live) o->rc++;
   for (GcObj* o : live) ClearRefs(o);

@@ -62,7 +62,8 @@ namespace internal {
 // A forward-only reader over one JSON text.
 class JsonScanner {
  public:
-  explicit JsonScanner(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+  explicit JsonScanner(std::string_view text)
+      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
 
   bool ok() const { return ok_; }
   size_t pos() const { return static_cast<size_t>(p_ - begin_); }

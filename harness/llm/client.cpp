@@ -53,14 +53,18 @@ std::string MiB(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 // The bounds of one reply, on the record as decoded or assembled.
 base::Status CheckBounds(const Message& msg) {
-  if (msg.content.size() > kMaxReplyText) return base::Fail(TooLarge("text over " + MiB(kMaxReplyText)));
-  if (msg.reasoning.size() > kMaxReplyText) return base::Fail(TooLarge("reasoning over " + MiB(kMaxReplyText)));
+  if (msg.content.size() > kMaxReplyText)
+    return base::Fail(TooLarge("text over " + MiB(kMaxReplyText)));
+  if (msg.reasoning.size() > kMaxReplyText)
+    return base::Fail(TooLarge("reasoning over " + MiB(kMaxReplyText)));
   if (msg.tool_calls.size() > kMaxReplyToolCalls) {
     return base::Fail(TooLarge("more than " + std::to_string(kMaxReplyToolCalls) + " tool calls"));
   }
   size_t bytes = 0;
-  for (const ToolCall& c : msg.tool_calls) bytes += c.id.size() + c.function.name.size() + c.function.arguments.size();
-  if (bytes > kMaxReplyToolBytes) return base::Fail(TooLarge("tool calls over " + MiB(kMaxReplyToolBytes)));
+  for (const ToolCall& c : msg.tool_calls)
+    bytes += c.id.size() + c.function.name.size() + c.function.arguments.size();
+  if (bytes > kMaxReplyToolBytes)
+    return base::Fail(TooLarge("tool calls over " + MiB(kMaxReplyToolBytes)));
   return base::Ok();
 }
 
@@ -103,7 +107,9 @@ base::Result<Usage> ReadUsage(const Json& u) {
 }
 
 base::Result<WholeResponse> DecodeWhole(std::string_view body, std::string_view key) {
-  auto decode_error = [](const base::Error& e) { return base::Fail(base::Wrap(e, "decode response")); };
+  auto decode_error = [](const base::Error& e) {
+    return base::Fail(base::Wrap(e, "decode response"));
+  };
   auto j = base::JsonParse(body);
   if (!j) return decode_error(j.error());
   if (!j->is_object()) return decode_error(base::Error("json: response is not an object"));
@@ -124,7 +130,8 @@ base::Result<WholeResponse> DecodeWhole(std::string_view body, std::string_view 
   if (choices && !choices->is_null() && !choices->is_array()) {
     return decode_error(base::Error("json: choices is not an array"));
   }
-  if (!choices || choices->is_null() || choices->empty()) return base::Fail("api returned no choices");
+  if (!choices || choices->is_null() || choices->empty())
+    return base::Fail("api returned no choices");
   const Json& first = (*choices)[0];
   if (const Json* m = base::JsonFind(first, "message"); m && !m->is_null()) {
     auto msg = MessageFromJson(*m);
@@ -155,7 +162,8 @@ base::Error MakeApiError(int status, std::string body) {
   auto payload = std::make_shared<ApiError>();
   payload->status = status;
   payload->body = body;
-  std::string text = status == 0 ? "api error: " + body : fmt::format("api error {}: {}", status, body);
+  std::string text =
+      status == 0 ? "api error: " + body : fmt::format("api error {}: {}", status, body);
   return base::Error(std::move(text), std::move(payload));
 }
 
@@ -165,7 +173,8 @@ int64_t StatsSnapshot::TokPerSec() const {
   return static_cast<int64_t>(static_cast<double>(completion_tokens) / secs);
 }
 
-Client::Client(Config config) : config_(std::move(config)), http_(std::make_unique<base::HttpClient>()) {}
+Client::Client(Config config)
+    : config_(std::move(config)), http_(std::make_unique<base::HttpClient>()) {}
 
 Client::~Client() = default;
 
@@ -176,7 +185,8 @@ std::shared_ptr<Client> NewClient(std::string provider, std::string base_url, st
 }
 
 std::string Client::ModelRef() const {
-  if (!config_.provider.empty() && !config_.model.empty()) return config_.provider + "/" + config_.model;
+  if (!config_.provider.empty() && !config_.model.empty())
+    return config_.provider + "/" + config_.model;
   return config_.model;
 }
 
@@ -213,30 +223,34 @@ base::HttpRequest Client::NewRequest(std::string_view method, std::string_view p
   return req;
 }
 
-base::Error Client::Scrub(const base::Error& err) const { return base::Redact(err, config_.api_key, kRedacted); }
+base::Error Client::Scrub(const base::Error& err) const {
+  return base::Redact(err, config_.api_key, kRedacted);
+}
 
 StatsSnapshot Client::Stats() const {
   std::lock_guard lock(stats_mu_);
   StatsSnapshot s;
   s.rounds = stats_.rounds;
   s.llm_time = stats_.llm_time;
-  if (stats_.first_token_count > 0) s.first_token_avg = stats_.first_token_sum / stats_.first_token_count;
+  if (stats_.first_token_count > 0)
+    s.first_token_avg = stats_.first_token_sum / stats_.first_token_count;
   s.generation_time = std::max(nanoseconds(0), stats_.llm_time - stats_.first_token_sum);
   s.prompt_tokens = stats_.prompt_tokens;
   s.completion_tokens = stats_.completion_tokens;
   s.cached_tokens = stats_.cached_tokens;
   s.usage_seen = stats_.usage_seen;
   if (stats_.usage_seen && stats_.cached_seen && stats_.usage_prompt_tokens > 0) {
-    s.cache_pct = static_cast<double>(stats_.cached_tokens) * 100 / static_cast<double>(stats_.usage_prompt_tokens);
+    s.cache_pct = static_cast<double>(stats_.cached_tokens) * 100 /
+                  static_cast<double>(stats_.usage_prompt_tokens);
   }
   s.last_prompt_tokens = stats_.last_prompt_tokens;
   s.last_completion_tokens = stats_.last_completion_tokens;
   return s;
 }
 
-void Client::RecordRound(nanoseconds duration, nanoseconds first_token, bool usage_valid, int64_t prompt,
-                         int64_t completion, bool cached_reported, int64_t cached, int64_t est_prompt,
-                         int64_t est_completion) {
+void Client::RecordRound(nanoseconds duration, nanoseconds first_token, bool usage_valid,
+                         int64_t prompt, int64_t completion, bool cached_reported, int64_t cached,
+                         int64_t est_prompt, int64_t est_completion) {
   std::lock_guard lock(stats_mu_);
   stats_.rounds++;
   stats_.llm_time += duration;
@@ -259,9 +273,11 @@ void Client::RecordRound(nanoseconds duration, nanoseconds first_token, bool usa
   }
 }
 
-base::Result<Message> Client::ChatStream(const base::ContextPtr& ctx, const std::vector<Message>& messages,
+base::Result<Message> Client::ChatStream(const base::ContextPtr& ctx,
+                                         const std::vector<Message>& messages,
                                          const std::vector<Tool>& tools, const TextHook& on_content,
-                                         const TextHook& on_reasoning, const ToolArgsHook& on_tool_args) {
+                                         const TextHook& on_reasoning,
+                                         const ToolArgsHook& on_tool_args) {
   RequestOptions opts = BaseRequestOptions();
   opts.stream = true;
   opts.stream_options = true;
@@ -276,12 +292,14 @@ base::Result<Message> Client::ChatStream(const base::ContextPtr& ctx, const std:
   base::Error last;
   for (int attempt = 0;; attempt++) {
     bool started = false;
-    auto msg = StreamOnce(ctx, messages, *body, fallback, opts, tools, on_content, on_reasoning, on_tool_args, started);
+    auto msg = StreamOnce(ctx, messages, *body, fallback, opts, tools, on_content, on_reasoning,
+                          on_tool_args, started);
     if (msg) return msg;
     last = msg.error();
     if (ctx->Done()) return base::Fail(ctx->Err());
     if (started || !Retryable(last) || attempt == kStreamRetries) break;
-    if (auto st = base::SleepCtx(ctx, retry_pause_ * (attempt + 1)); !st) return base::Fail(ctx->Err());
+    if (auto st = base::SleepCtx(ctx, retry_pause_ * (attempt + 1)); !st)
+      return base::Fail(ctx->Err());
   }
   return base::Fail(Scrub(last));
 }
@@ -395,7 +413,8 @@ struct StreamState {
       // Ids are counted each time although they replace: a bound on what
       // is read, not only on what is kept.
       tool_bytes += d.id.size() + d.name.size() + d.arguments.size();
-      if (tool_bytes > kMaxReplyToolBytes) return Fail(TooLarge("tool calls over " + MiB(kMaxReplyToolBytes)));
+      if (tool_bytes > kMaxReplyToolBytes)
+        return Fail(TooLarge("tool calls over " + MiB(kMaxReplyToolBytes)));
       ToolCall& call = it->second;
       if (!d.id.empty()) call.id = d.id;
       call.function.name += d.name;
@@ -415,10 +434,12 @@ struct StreamState {
 
 }  // namespace
 
-base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx, const std::vector<Message>& messages,
+base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx,
+                                         const std::vector<Message>& messages,
                                          const std::string& body, std::string& fallback_body,
-                                         const RequestOptions& fallback_opts, const std::vector<Tool>& tools,
-                                         const TextHook& on_content, const TextHook& on_reasoning,
+                                         const RequestOptions& fallback_opts,
+                                         const std::vector<Tool>& tools, const TextHook& on_content,
+                                         const TextHook& on_reasoning,
                                          const ToolArgsHook& on_tool_args, bool& output_started) {
   const int64_t est_prompt = EstimateMessageTokens(messages);
   StreamState st{&on_content, &on_reasoning, &on_tool_args, Clock::now()};
@@ -437,7 +458,8 @@ base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx, const std:
     base::Status line_error;
     auto on_head = [&](const base::HttpResponse& head) {
       status = head.status;
-      event_stream = head.Header("Content-Type").find("text/event-stream") != std::string_view::npos;
+      event_stream =
+          head.Header("Content-Type").find("text/event-stream") != std::string_view::npos;
       return true;
     };
     auto on_body = [&](std::string_view piece) {
@@ -498,8 +520,8 @@ base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx, const std:
       const auto& u = decoded->usage;
       bool valid = u && (u->prompt_tokens > 0 || u->completion_tokens > 0);
       RecordRound(took, took, valid, valid ? u->prompt_tokens : 0, valid ? u->completion_tokens : 0,
-                  valid && u->cached_tokens.has_value(), valid ? u->cached_tokens.value_or(0) : 0, est_prompt,
-                  est.Tokens());
+                  valid && u->cached_tokens.has_value(), valid ? u->cached_tokens.value_or(0) : 0,
+                  est_prompt, est.Tokens());
       return msg;
     }
     output_started = st.output_started;
@@ -513,8 +535,9 @@ base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx, const std:
     output_started = st.output_started;
     if (st.error) return base::Fail(base::Wrap(st.error, "read stream"));
     if (st.data_lines > 0 && st.bad_lines == st.data_lines) {
-      return base::Fail(fmt::format("read stream: no valid chunk in the stream ({} data lines, the first: {})",
-                                    st.data_lines, base::Quote(st.first_bad)));
+      return base::Fail(
+          fmt::format("read stream: no valid chunk in the stream ({} data lines, the first: {})",
+                      st.data_lines, base::Quote(st.first_bad)));
     }
     break;
   }
@@ -528,7 +551,8 @@ base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx, const std:
   for (auto& [index, call] : st.calls) msg.tool_calls.push_back(std::move(call));
   RecoverToolCalls(msg);
   // Calls written into the text count too.
-  if (auto bounds = CheckBounds(msg); !bounds) return base::Fail(base::Wrap(bounds.error(), "read stream"));
+  if (auto bounds = CheckBounds(msg); !bounds)
+    return base::Fail(base::Wrap(bounds.error(), "read stream"));
 
   Clock::time_point end = Clock::now();
   nanoseconds took = end - st.start;
@@ -536,8 +560,8 @@ base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx, const std:
   const auto& u = st.usage;
   bool valid = u && (u->prompt_tokens > 0 || u->completion_tokens > 0);
   RecordRound(took, first, valid, valid ? u->prompt_tokens : 0, valid ? u->completion_tokens : 0,
-              valid && u->cached_tokens.has_value(), valid ? u->cached_tokens.value_or(0) : 0, est_prompt,
-              st.completion.Tokens());
+              valid && u->cached_tokens.has_value(), valid ? u->cached_tokens.value_or(0) : 0,
+              est_prompt, st.completion.Tokens());
   return msg;
 }
 
@@ -550,7 +574,8 @@ RequestOptions Client::BaseRequestOptions() const {
   return opts;
 }
 
-base::Result<Message> Client::Chat(const base::ContextPtr& ctx, const std::vector<Message>& messages,
+base::Result<Message> Client::Chat(const base::ContextPtr& ctx,
+                                   const std::vector<Message>& messages,
                                    const std::vector<Tool>& tools) {
   RequestOptions opts = BaseRequestOptions();
   auto body = BuildRequestBody(opts, messages, tools);
@@ -573,8 +598,10 @@ base::Result<Message> Client::ChatOnce(const base::ContextPtr& ctx, const std::s
   req.max_body_bytes = kMaxWholeBody;
   auto resp = http_->Do(ctx, req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "call api"));
-  if (resp->status != 200) return base::Fail(ApiErrorFrom(resp->status, resp->body, config_.api_key));
-  if (resp->truncated) return base::Fail(base::Wrap(TooLarge("body over " + MiB(kMaxWholeBody)), "read response"));
+  if (resp->status != 200)
+    return base::Fail(ApiErrorFrom(resp->status, resp->body, config_.api_key));
+  if (resp->truncated)
+    return base::Fail(base::Wrap(TooLarge("body over " + MiB(kMaxWholeBody)), "read response"));
   auto decoded = DecodeWhole(resp->body, config_.api_key);
   if (!decoded) return base::Fail(decoded.error());
   Message msg = std::move(decoded->message);
@@ -596,8 +623,11 @@ base::Result<std::vector<std::string>> Client::ModelsOnce(const base::ContextPtr
   req.max_body_bytes = kMaxModelsBody;
   auto resp = http_->Do(ctx, req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "call api"));
-  if (resp->status != 200) return base::Fail(ApiErrorFrom(resp->status, resp->body, config_.api_key));
-  auto decode_error = [](const base::Error& e) { return base::Fail(base::Wrap(e, "decode response")); };
+  if (resp->status != 200)
+    return base::Fail(ApiErrorFrom(resp->status, resp->body, config_.api_key));
+  auto decode_error = [](const base::Error& e) {
+    return base::Fail(base::Wrap(e, "decode response"));
+  };
   auto j = base::JsonParse(resp->body);
   if (!j) return decode_error(j.error());
   if (!j->is_object()) return decode_error(base::Error("json: models list is not an object"));

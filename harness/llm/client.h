@@ -41,7 +41,7 @@
 namespace base {
 class HttpClient;
 struct HttpRequest;
-}
+}  // namespace base
 
 namespace qx::llm {
 
@@ -79,8 +79,8 @@ inline const ApiError* AsApiError(const base::Error& err) { return base::As<ApiE
 using TextHook = std::function<void(std::string_view text)>;
 // While tool-call arguments stream in: the call's index in the stream, its
 // id and name so far, and the new piece of arguments (may be empty).
-using ToolArgsHook =
-    std::function<void(int index, std::string_view id, std::string_view name, std::string_view args_piece)>;
+using ToolArgsHook = std::function<void(int index, std::string_view id, std::string_view name,
+                                        std::string_view args_piece)>;
 
 struct StatsSnapshot {
   int64_t rounds = 0;
@@ -123,12 +123,15 @@ class Client {
   // reasoning, the tool calls in stream-index order and the finish reason.
   // Up to 10 retries, never once output has started; a cancelled context
   // ends it with the context's own error.
-  [[nodiscard]] base::Result<Message> ChatStream(const base::ContextPtr& ctx, const std::vector<Message>& messages,
-                                                 const std::vector<Tool>& tools, const TextHook& on_content = {},
+  [[nodiscard]] base::Result<Message> ChatStream(const base::ContextPtr& ctx,
+                                                 const std::vector<Message>& messages,
+                                                 const std::vector<Tool>& tools,
+                                                 const TextHook& on_content = {},
                                                  const TextHook& on_reasoning = {},
                                                  const ToolArgsHook& on_tool_args = {});
   // One whole (non-streaming) reply; up to 3 retries.
-  [[nodiscard]] base::Result<Message> Chat(const base::ContextPtr& ctx, const std::vector<Message>& messages,
+  [[nodiscard]] base::Result<Message> Chat(const base::ContextPtr& ctx,
+                                           const std::vector<Message>& messages,
                                            const std::vector<Tool>& tools);
   // The provider's model ids, in ascending order.
   [[nodiscard]] base::Result<std::vector<std::string>> Models(const base::ContextPtr& ctx);
@@ -147,20 +150,21 @@ class Client {
   // The model, cache key and reasoning effort of a request, read under the
   // settings lock.
   RequestOptions BaseRequestOptions() const;
-  [[nodiscard]] base::Result<Message> StreamOnce(const base::ContextPtr& ctx, const std::vector<Message>& messages,
-                                                 const std::string& body, std::string& fallback_body,
-                                                 const RequestOptions& fallback_opts, const std::vector<Tool>& tools,
-                                                 const TextHook& on_content, const TextHook& on_reasoning,
-                                                 const ToolArgsHook& on_tool_args, bool& output_started);
-  [[nodiscard]] base::Result<Message> ChatOnce(const base::ContextPtr& ctx, const std::string& body);
+  [[nodiscard]] base::Result<Message> StreamOnce(
+      const base::ContextPtr& ctx, const std::vector<Message>& messages, const std::string& body,
+      std::string& fallback_body, const RequestOptions& fallback_opts,
+      const std::vector<Tool>& tools, const TextHook& on_content, const TextHook& on_reasoning,
+      const ToolArgsHook& on_tool_args, bool& output_started);
+  [[nodiscard]] base::Result<Message> ChatOnce(const base::ContextPtr& ctx,
+                                               const std::string& body);
   [[nodiscard]] base::Result<std::vector<std::string>> ModelsOnce(const base::ContextPtr& ctx);
   // The request every call sends: URL, headers and time-outs.
   base::HttpRequest NewRequest(std::string_view method, std::string_view path) const;
   // The error as the caller gets it: the key taken out of every text.
   base::Error Scrub(const base::Error& err) const;
-  void RecordRound(std::chrono::nanoseconds duration, std::chrono::nanoseconds first_token, bool usage_valid,
-                   int64_t prompt, int64_t completion, bool cached_reported, int64_t cached, int64_t est_prompt,
-                   int64_t est_completion);
+  void RecordRound(std::chrono::nanoseconds duration, std::chrono::nanoseconds first_token,
+                   bool usage_valid, int64_t prompt, int64_t completion, bool cached_reported,
+                   int64_t cached, int64_t est_prompt, int64_t est_completion);
 
   Config config_;
   std::unique_ptr<base::HttpClient> http_;

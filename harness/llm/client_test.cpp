@@ -24,7 +24,8 @@ class ClientTest : public ::testing::Test {
     client_->SetRetryPause(std::chrono::milliseconds(1));
   }
 
-  base::Result<Message> Stream(std::vector<Message> msgs = {UserMessage("hi")}, std::vector<Tool> tools = {}) {
+  base::Result<Message> Stream(std::vector<Message> msgs = {UserMessage("hi")},
+                               std::vector<Tool> tools = {}) {
     content_.clear();
     reasoning_.clear();
     args_.clear();
@@ -32,8 +33,8 @@ class ClientTest : public ::testing::Test {
         base::Background(), msgs, tools, [&](std::string_view s) { content_.emplace_back(s); },
         [&](std::string_view s) { reasoning_.emplace_back(s); },
         [&](int index, std::string_view id, std::string_view name, std::string_view piece) {
-          args_.push_back(std::to_string(index) + "|" + std::string(id) + "|" + std::string(name) + "|" +
-                          std::string(piece));
+          args_.push_back(std::to_string(index) + "|" + std::string(id) + "|" + std::string(name) +
+                          "|" + std::string(piece));
         });
   }
 
@@ -95,7 +96,8 @@ TEST_F(ClientTest, SendsBodyAndHeadersInWireOrder) {
   assistant.tool_calls.push_back(call);
   Message image = UserMessage("ignored when parts exist");
   image.content_parts = {Part::Text("look"), Part::Image("image/png", "QUJD")};
-  Tool read{"read", "Reads a file.", R"({"type":"object","properties":{"path":{"type":"string"}}})"};
+  Tool read{"read", "Reads a file.",
+            R"({"type":"object","properties":{"path":{"type":"string"}}})"};
   ASSERT_TRUE(Stream({sys, image, assistant, tool_msg}, {read}));
 
   auto reqs = provider_.ChatRequests();
@@ -104,18 +106,19 @@ TEST_F(ClientTest, SendsBodyAndHeadersInWireOrder) {
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer sk-secret");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].Header("Accept"), "text/event-stream");
-  EXPECT_EQ(reqs[0].body,
-            R"({"model":"test-model","messages":[)"
-            R"({"role":"system","content":"be \u003cbrief\u003e \u0026 exact"},)"
-            R"({"role":"user","content":[{"type":"text","text":"look"},)"
-            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}}]},)"
-            R"({"role":"assistant","tool_calls":[{"id":"call_1","type":"function",)"
-            R"("function":{"name":"read","arguments":"{\"path\":\"a\"}"}}]},)"
-            R"({"role":"tool","content":"result","tool_call_id":"call_1","name":"read"}],)"
-            R"("tools":[{"type":"function","function":{"name":"read","description":"Reads a file.",)"
-            R"("parameters":{"type":"object","properties":{"path":{"type":"string"}}}}}],)"
-            R"("stream":true,"stream_options":{"include_usage":true},)"
-            R"("prompt_cache_key":"kiv-123","reasoning_effort":"high"})");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"model":"test-model","messages":[)"
+      R"({"role":"system","content":"be \u003cbrief\u003e \u0026 exact"},)"
+      R"({"role":"user","content":[{"type":"text","text":"look"},)"
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}}]},)"
+      R"({"role":"assistant","tool_calls":[{"id":"call_1","type":"function",)"
+      R"("function":{"name":"read","arguments":"{\"path\":\"a\"}"}}]},)"
+      R"({"role":"tool","content":"result","tool_call_id":"call_1","name":"read"}],)"
+      R"("tools":[{"type":"function","function":{"name":"read","description":"Reads a file.",)"
+      R"("parameters":{"type":"object","properties":{"path":{"type":"string"}}}}}],)"
+      R"("stream":true,"stream_options":{"include_usage":true},)"
+      R"("prompt_cache_key":"kiv-123","reasoning_effort":"high"})");
 
   // The whole form leaves the stream keys out.
   provider_.Enqueue(Reply::Text("ok"));
@@ -149,8 +152,9 @@ TEST_F(ClientTest, AssemblesToolCallsByIndex) {
   EXPECT_EQ(msg->tool_calls[2].Name(), "ls");
   EXPECT_EQ(msg->tool_calls[2].type, "function");
   EXPECT_EQ(msg->finish_reason, "tool_calls");
-  EXPECT_EQ(args_, (std::vector<std::string>{"1|call_b|gr|", "0|call_a|re|{\"pa", "1|call_b|grep|{\"q\":1}",
-                                             "0|call_a|read|th\":\"x\"}", "2||ls|{}"}));
+  EXPECT_EQ(args_, (std::vector<std::string>{"1|call_b|gr|", "0|call_a|re|{\"pa",
+                                             "1|call_b|grep|{\"q\":1}", "0|call_a|read|th\":\"x\"}",
+                                             "2||ls|{}"}));
 }
 
 TEST_F(ClientTest, RecoversCallsWrittenIntoTheTextAndHidesThem) {
@@ -158,8 +162,9 @@ TEST_F(ClientTest, RecoversCallsWrittenIntoTheTextAndHidesThem) {
                         .Content("Reading both.\n<")
                         .Content(BAR)
                         .Content(BAR "DSML" BAR BAR "tool_calls>\n<" M "invoke name=\"read\">\n<" M
-                                 "parameter name=\"path\" string=\"true\">a.txt</" M "parameter>\n</" M
-                                 "invoke>\n<" M "invoke name=\"ls\">\n</" M "invoke>\n</" M)
+                                     "parameter name=\"path\" string=\"true\">a.txt</" M
+                                     "parameter>\n</" M "invoke>\n<" M "invoke name=\"ls\">\n</" M
+                                     "invoke>\n</" M)
                         .Content("tool_calls>")
                         .Content(" Done."));
   auto msg = Stream();
@@ -175,9 +180,10 @@ TEST_F(ClientTest, RecoversCallsWrittenIntoTheTextAndHidesThem) {
   for (const auto& c : msg->tool_calls) EXPECT_EQ(c.id.rfind("call_fallback_", 0), 0u) << c.id;
 
   // The same call structured and written as a tag keeps one call.
-  provider_.Enqueue(Reply()
-                        .ToolCall(0, "call_1", "read", R"({"path":"a"})")
-                        .Content(R"(<tool_call>{"name":"read","arguments":{"path":"a"}}</tool_call>)"));
+  provider_.Enqueue(
+      Reply()
+          .ToolCall(0, "call_1", "read", R"({"path":"a"})")
+          .Content(R"(<tool_call>{"name":"read","arguments":{"path":"a"}}</tool_call>)"));
   msg = Stream();
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->content, "");
@@ -194,12 +200,26 @@ TEST_F(ClientTest, RetriesOnlyWhatMayPass) {
   };
   std::string long_body(2100, 'x');
   const Case cases[] = {
-      {"429 and 5xx are retried", {Reply::Error(429, "slow"), Reply::Error(503, "busy"), Reply::Text("ok")}, 3, ""},
-      {"400 is not", {Reply::Error(400, "bad request"), Reply::Text("unused")}, 1, "api error 400: bad request"},
-      {"error bodies are cut", {Reply::Error(404, long_body)}, 1, "api error 404: " + long_body.substr(0, 2000) + "..."},
+      {"429 and 5xx are retried",
+       {Reply::Error(429, "slow"), Reply::Error(503, "busy"), Reply::Text("ok")},
+       3,
+       ""},
+      {"400 is not",
+       {Reply::Error(400, "bad request"), Reply::Text("unused")},
+       1,
+       "api error 400: bad request"},
+      {"error bodies are cut",
+       {Reply::Error(404, long_body)},
+       1,
+       "api error 404: " + long_body.substr(0, 2000) + "..."},
       {"a break before output is retried", {Reply().Break(), Reply::Text("ok")}, 2, ""},
-      {"a break after output is not", {Reply().Content("par").Break(), Reply::Text("unused")}, 1, "read stream: "},
-      {"error inside a 200 body", {Reply::Error(200, R"({"error":{"message":"quota gone"}})")}, 1,
+      {"a break after output is not",
+       {Reply().Content("par").Break(), Reply::Text("unused")},
+       1,
+       "read stream: "},
+      {"error inside a 200 body",
+       {Reply::Error(200, R"({"error":{"message":"quota gone"}})")},
+       1,
        "api error: quota gone"},
       // Not an answer of the provider's, so every attempt is made.
       {"no choices", {Reply::Error(200, R"({"choices":[]})")}, 11, "api returned no choices"},
@@ -379,7 +399,8 @@ TEST(ClientErrors, NeverShowTheKey) {
   auto bad = NewClient("p", "localhost:8080/v1", "k", "m");
   auto r = bad->Models(base::Background());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "build request: unsupported protocol scheme in \"localhost:8080/v1\"");
+  EXPECT_EQ(r.error().Message(),
+            "build request: unsupported protocol scheme in \"localhost:8080/v1\"");
 }
 
 // Replies past the bounds of one reply fail, streamed or whole, and are not
@@ -398,31 +419,41 @@ TEST_F(ClientTest, RepliesAreBounded) {
   for (int i = 0; i < 1025; i++) many_calls.ToolCall(i, "c" + std::to_string(i), "read", "{}");
   std::string deltas;
   for (int i = 0; i < 2000; i++) deltas += (i ? "," : "") + fmt::format(R"({{"index":{}}})", i);
-  Reply one_chunk = Reply().Raw("data: {\"choices\":[{\"delta\":{\"tool_calls\":[" + deltas + "]}}]}\n\n");
+  Reply one_chunk =
+      Reply().Raw("data: {\"choices\":[{\"delta\":{\"tool_calls\":[" + deltas + "]}}]}\n\n");
   std::string tags;
-  for (int i = 0; i < 1100; i++) tags += "<tool_call>{\"name\":\"read\",\"arguments\":{\"n\":" + std::to_string(i) + "}}</tool_call>";
+  for (int i = 0; i < 1100; i++)
+    tags += "<tool_call>{\"name\":\"read\",\"arguments\":{\"n\":" + std::to_string(i) +
+            "}}</tool_call>";
 
   struct Case {
     const char* name;
     Reply reply;
-    bool whole;  // asked with Chat, not ChatStream
+    bool whole;         // asked with Chat, not ChatStream
     std::string error;  // empty: passes
   };
   const std::string big = "reply too large: ";
   const Case cases[] = {
       {"text right at the bound", pieces(1024, text), false, ""},
       {"text", pieces(1025, text), false, "read stream: " + big + "text over 64 MiB"},
-      {"reasoning", pieces(1025, reasoning), false, "read stream: " + big + "reasoning over 64 MiB"},
+      {"reasoning", pieces(1025, reasoning), false,
+       "read stream: " + big + "reasoning over 64 MiB"},
       {"tool calls", many_calls, false, "read stream: " + big + "more than 1024 tool calls"},
-      {"tool calls in one chunk", one_chunk, false, "read stream: " + big + "more than 1024 tool calls"},
-      {"arguments of a call", pieces(1025, args), false, "read stream: " + big + "tool calls over 64 MiB"},
-      {"calls written into the text", Reply::Text(tags), false, "read stream: " + big + "more than 1024 tool calls"},
+      {"tool calls in one chunk", one_chunk, false,
+       "read stream: " + big + "more than 1024 tool calls"},
+      {"arguments of a call", pieces(1025, args), false,
+       "read stream: " + big + "tool calls over 64 MiB"},
+      {"calls written into the text", Reply::Text(tags), false,
+       "read stream: " + big + "more than 1024 tool calls"},
       {"whole: tool calls", many_calls, true, big + "more than 1024 tool calls"},
-      {"whole: calls written into the text", Reply::Text(tags), true, big + "more than 1024 tool calls"},
+      {"whole: calls written into the text", Reply::Text(tags), true,
+       big + "more than 1024 tool calls"},
       {"whole: text", pieces(1024, text).Content("y"), true, big + "text over 64 MiB"},
       {"whole: body", pieces(1100, text), true, "read response: " + big + "body over 65 MiB"},
-      {"whole reply to a stream: body", pieces(1100, text).Whole(), false, "read response: " + big + "body over 65 MiB"},
-      {"whole reply to a stream: tool calls", Reply(many_calls).Whole(), false, big + "more than 1024 tool calls"},
+      {"whole reply to a stream: body", pieces(1100, text).Whole(), false,
+       "read response: " + big + "body over 65 MiB"},
+      {"whole reply to a stream: tool calls", Reply(many_calls).Whole(), false,
+       big + "more than 1024 tool calls"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -465,11 +496,13 @@ TEST_F(ClientTest, AQuietStreamTimesOutAndIsRetriedUntilOutput) {
 }
 
 TEST_F(ClientTest, AStreamOfNothingButJunkIsAnError) {
-  auto junk = Reply::Error(200, "data: {not json\n\ndata: also not\n\ndata: [DONE]\n\n", "text/event-stream");
+  auto junk = Reply::Error(200, "data: {not json\n\ndata: also not\n\ndata: [DONE]\n\n",
+                           "text/event-stream");
   provider_.SetDefault(junk);
   auto msg = Stream();
   ASSERT_FALSE(msg);
-  EXPECT_EQ(msg.error().Message(), "read stream: no valid chunk in the stream (2 data lines, the first: \"{not json\")");
+  EXPECT_EQ(msg.error().Message(),
+            "read stream: no valid chunk in the stream (2 data lines, the first: \"{not json\")");
   EXPECT_EQ(provider_.ChatRequests().size(), 11u);
 
   // One bad chunk among good ones is skipped.
@@ -481,21 +514,27 @@ TEST_F(ClientTest, AStreamOfNothingButJunkIsAnError) {
 }
 
 TEST_F(ClientTest, ErrorTextsQuoteLittleOfABodyAndNeverTheKey) {
-  const std::string echo = "Incorrect API key provided: sk-secret (Authorization: Bearer sk-secret)";
-  const std::string redacted = "Incorrect API key provided: [redacted] (Authorization: Bearer [redacted])";
+  const std::string echo =
+      "Incorrect API key provided: sk-secret (Authorization: Bearer sk-secret)";
+  const std::string redacted =
+      "Incorrect API key provided: [redacted] (Authorization: Bearer [redacted])";
   struct Case {
     const char* name;
     Reply reply;
     std::string stream_error, whole_error;  // empty: any text without the key
   };
   const Case cases[] = {
-      {"401 echoing the key", Reply::Error(401, echo), "api error 401: " + redacted, "api error 401: " + redacted},
-      {"error object in a 200 body", Reply::Error(200, base::JsonWrite(base::Json{{"error", {{"message", echo}}}})),
+      {"401 echoing the key", Reply::Error(401, echo), "api error 401: " + redacted,
+       "api error 401: " + redacted},
+      {"error object in a 200 body",
+       Reply::Error(200, base::JsonWrite(base::Json{{"error", {{"message", echo}}}})),
        "api error: " + redacted, "api error: " + redacted},
       // The key is taken out before the cut, so no part of it is left.
       {"key across the cut", Reply::Error(500, std::string(1995, 'x') + "sk-secret"),
-       "api error 500: " + std::string(1995, 'x') + "[reda...", "api error 500: " + std::string(1995, 'x') + "[reda..."},
-      {"a huge body that is not JSON", Reply::Error(200, "{\"choices\":\"" + std::string(1 << 20, 'x')), "", ""},
+       "api error 500: " + std::string(1995, 'x') + "[reda...",
+       "api error 500: " + std::string(1995, 'x') + "[reda..."},
+      {"a huge body that is not JSON",
+       Reply::Error(200, "{\"choices\":\"" + std::string(1 << 20, 'x')), "", ""},
       {"junk chunks quoting the key", Reply::Error(200, "data: sk-secret\n\n", "text/event-stream"),
        "read stream: no valid chunk in the stream (1 data lines, the first: \"[redacted]\")", ""},
   };
@@ -517,7 +556,8 @@ TEST_F(ClientTest, ErrorTextsQuoteLittleOfABodyAndNeverTheKey) {
       }
     }
   }
-  ASSERT_TRUE(provider_.LoadScript(base::Json{{"models", base::Json{{"status", 401}, {"body", echo}}}}));
+  ASSERT_TRUE(
+      provider_.LoadScript(base::Json{{"models", base::Json{{"status", 401}, {"body", echo}}}}));
   auto models = client_->Models(base::Background());
   ASSERT_FALSE(models);
   EXPECT_EQ(models.error().Message(), "api error 401: " + redacted);
@@ -528,7 +568,8 @@ TEST_F(ClientTest, ErrorTextsQuoteLittleOfABodyAndNeverTheKey) {
   client->SetRetryPause(std::chrono::milliseconds(1));
   auto msg = client->ChatStream(base::Background(), {UserMessage("x")}, {});
   ASSERT_FALSE(msg);
-  EXPECT_EQ(msg.error().Message().rfind("call api: POST \"http://127.0.0.1:9/[redacted]/v1/chat/completions\": ", 0),
+  EXPECT_EQ(msg.error().Message().rfind(
+                "call api: POST \"http://127.0.0.1:9/[redacted]/v1/chat/completions\": ", 0),
             0u)
       << msg.error().Message();
 }

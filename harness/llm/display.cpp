@@ -15,7 +15,7 @@ constexpr std::string_view kCloseDSML = "</" QX_MARK;
 constexpr std::string_view kOpenTag = "<tool_call";
 constexpr std::string_view kCutMarkers[] = {kOpenDSML, kOpenTag, kCloseDSML};
 // Beginnings of markup that are held back at the end of the text.
-constexpr std::string_view kHeld[] = {"<tool_call", "</tool_call", kOpenDSML, kCloseDSML,
+constexpr std::string_view kHeld[] = {"<tool_call", "</tool_call", kOpenDSML,   kCloseDSML,
                                       "<||",        "<" QX_BAR,    "</" QX_BAR, "</|"};
 constexpr size_t kMaxHeld = kCloseDSML.size();
 
@@ -93,8 +93,17 @@ Layout Examine(std::string_view clean) {
 // otherwise.
 size_t RunChar(std::string_view s, size_t end) {
   switch (s[end - 1]) {
-    case '|': case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
-    case 'D': case 'S': case 'M': case 'L':
+    case '|':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\f':
+    case '\v':
+    case 'D':
+    case 'S':
+    case 'M':
+    case 'L':
       return 1;
     default:
       break;
@@ -161,7 +170,8 @@ void DisplayFilter::Watch(std::string_view clean) {
   // The end of the tag after the last marker word decides whether it parses.
   size_t word = npos;
   if (size_t d = LastIndex(clean, "DSML"); d != npos) word = d + 4;
-  if (size_t t = LastIndex(clean, "tool_call"); t != npos && (word == npos || t + 9 > word)) word = t + 9;
+  if (size_t t = LastIndex(clean, "tool_call"); t != npos && (word == npos || t + 9 > word))
+    word = t + 9;
   if (word != npos && clean.find('>', word) == npos) await_gt_ = true;
   // An opening tag waits for the end of the JSON object after it.
   for (size_t p = clean.find(kOpenTag); p != npos && scanners_.size() < kMaxScanners;

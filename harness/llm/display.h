@@ -74,17 +74,17 @@ class DisplayFilter {
   void Watch(std::string_view clean);
 
   std::string raw_;
-  size_t base_ = 0;          // raw offset where the unsettled tail starts
-  size_t settled_len_ = 0;   // visible bytes that come from raw_[0, base_)
-  size_t shown_ = 0;         // visible bytes counted as shown
-  bool gated_ = false;       // pending markup: look again only on triggers
+  size_t base_ = 0;         // raw offset where the unsettled tail starts
+  size_t settled_len_ = 0;  // visible bytes that come from raw_[0, base_)
+  size_t shown_ = 0;        // visible bytes counted as shown
+  bool gated_ = false;      // pending markup: look again only on triggers
   internal::Cleaned cleaned_;
 
   // Trigger state while gated, in terms of the text still to come.
-  bool await_gt_ = false;     // the end of the tag after the last marker word
-  bool await_brace_ = false;  // a "{" after an opening tag with no object yet
+  bool await_gt_ = false;          // the end of the tag after the last marker word
+  bool await_brace_ = false;       // a "{" after an opening tag with no object yet
   std::vector<Scanner> scanners_;  // objects opened after tags, still open
-  size_t word_end_ = 0;  // raw offset after the last "DSML" or "tool_call"
+  size_t word_end_ = 0;            // raw offset after the last "DSML" or "tool_call"
 };
 
 namespace internal {

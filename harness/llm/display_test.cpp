@@ -64,15 +64,18 @@ const std::vector<std::string>& Corpus() {
       "Plain answer with no markup at all, over several pieces.",
       "Compare a < b and b > c; templates like std::vector<int> and <b>bold</b> stay.",
       "代码：\n```cpp\nif (a<b) { return x>y; }\n```\n完成，谢谢｜再见",
-      "Reading it.\n<tool_call>\n{\"name\": \"read\", \"arguments\": {\"path\": \"a}{b\"}}\n</tool_call>\nDone.",
-      "Two: <tool_call>{\"name\":\"ls\"}</tool_call> then <tool_call>{\"name\":\"pwd\"}</tool_call> end",
+      "Reading it.\n<tool_call>\n{\"name\": \"read\", \"arguments\": {\"path\": "
+      "\"a}{b\"}}\n</tool_call>\nDone.",
+      "Two: <tool_call>{\"name\":\"ls\"}</tool_call> then "
+      "<tool_call>{\"name\":\"pwd\"}</tool_call> end",
       "Checking.\n\n<" M "tool_calls>\n<" M "invoke name=\"read\">\n<" M
       "parameter name=\"path\" string=\"true\">src/main.cc</" M "parameter>\n</" M "invoke>\n<" M
       "invoke name=\"grep\">\n<" M "parameter name=\"pattern\" string=\"true\">a<b</" M
       "parameter>\n</" M "invoke>\n</" M "tool_calls>\nAfter the calls.",
       "Unclosed: <tool_call>{\"name\":\"write\",\"arguments\":{\"content\":\"<html>{}</html>",
       "A tag without a name <tool_call foo=\"bar\"> and text after it",
-      "Self-closing <tool_call name=\"ls\" arguments='{\"d\":\"/\"}'/> works; so does <tool_call name=pwd>.",
+      "Self-closing <tool_call name=\"ls\" arguments='{\"d\":\"/\"}'/> works; so does <tool_call "
+      "name=pwd>.",
       "prose about the ||DSML|| markers and | pipes | in tables |",
       "a <b DSML c and later DSML again with <x",
       "held <" BAR " then resolved, and <|| ascii, </| and </" BAR " too",
@@ -82,12 +85,13 @@ const std::vector<std::string>& Corpus() {
       "x<tool_call>{\"name\":\"ls\"}</tool_call>y<tool_call>{\"arguments\":{}}</tool_call>z",
       "json {\"a\":1} and <tool_ca... not a tag, <tool_callx> neither",
       "<<<<tool_call>{\"name\":\"a\"}</tool_call>>>> edge <",
-      "before <" M "invoke name=\"r\"><" M "parameter string=\"true\">no name</" M
-      "parameter></" M "invoke> after, then <tool_call>{\"name\":\"b\"}</tool_call> end",
+      "before <" M "invoke name=\"r\"><" M "parameter string=\"true\">no name</" M "parameter></" M
+      "invoke> after, then <tool_call>{\"name\":\"b\"}</tool_call> end",
       "trailing spaces    \n\n   |  |  DSML | | invoke",
       "<" M "tool_call><" M "parameter name=\"name\" string=\"true\">read</" M "parameter><" M
       "parameter name=\"arguments\">{\"path\":\"x\"}</" M "parameter></" M "tool_call>after",
-      "<" M "invoke name=\"w\"><" M "parameter name=\"content\" string=\"true\">int main() {\n"
+      "<" M "invoke name=\"w\"><" M
+      "parameter name=\"content\" string=\"true\">int main() {\n"
       "  if (a < b && c > d) { return v<int>{}; }\n}\n</" M "parameter><" M
       "parameter string=\"true\">x</" M "parameter></" M "invoke> shown?",
       "the tool_call word in prose, a tool_call> and {\"a\": 1} too",
@@ -127,17 +131,46 @@ TEST(DisplayFilter, SameOutputAsWholeTextFilter) {
 // span a later complete call, and then whether the later call wins changes
 // text far behind the point the incremental filter has settled.
 TEST(DisplayFilter, SameOutputOnRandomMarkupStreams) {
-  const char* vocab[] = {
-      "hello ", "world", "<", "<b>", ">", "{", "}", "\"", "\\", "|", "||", BAR, "DSML", "<" M,
-      "</" M, "tool_call", "<tool_call>", "</tool_call>", "name=\"x\"", "name=\"read\"",
-      "{\"name\":\"ls\"}", "{\"name\":\"ls\",\"arguments\":{\"a\":\"}\"}}", " ", "\n",
-      "invoke name=\"r\">", "parameter name=\"p\">", "parameter string=\"true\">", "parameter>",
-      "tool_calls>", "invoke>", "/>", "arguments=", "中文", "x"};
+  const char* vocab[] = {"hello ",
+                         "world",
+                         "<",
+                         "<b>",
+                         ">",
+                         "{",
+                         "}",
+                         "\"",
+                         "\\",
+                         "|",
+                         "||",
+                         BAR,
+                         "DSML",
+                         "<" M,
+                         "</" M,
+                         "tool_call",
+                         "<tool_call>",
+                         "</tool_call>",
+                         "name=\"x\"",
+                         "name=\"read\"",
+                         "{\"name\":\"ls\"}",
+                         "{\"name\":\"ls\",\"arguments\":{\"a\":\"}\"}}",
+                         " ",
+                         "\n",
+                         "invoke name=\"r\">",
+                         "parameter name=\"p\">",
+                         "parameter string=\"true\">",
+                         "parameter>",
+                         "tool_calls>",
+                         "invoke>",
+                         "/>",
+                         "arguments=",
+                         "中文",
+                         "x"};
   std::mt19937 rng(11);
   std::uniform_int_distribution<size_t> pick(0, std::size(vocab) - 1);
   for (int doc = 0; doc < 3000; doc++) {
     std::string text;
-    for (int i = std::uniform_int_distribution<int>(1, 30)(rng); i > 0; i--) text += vocab[pick(rng)];
+    for (int i = std::uniform_int_distribution<int>(1, 30)(rng); i > 0; i--)
+      text += vocab[pick(rng)];
     std::vector<std::string> pieces;
     for (size_t at = 0; at < text.size();) {
       size_t n = std::min(std::uniform_int_distribution<size_t>(1, 8)(rng), text.size() - at);

@@ -29,14 +29,14 @@ TEST(Message, TokenEstimate) {
   };
   const Case cases[] = {
       {"", 0},
-      {"abc", 0},                  // three quarters round down
+      {"abc", 0},  // three quarters round down
       {"abcd", 1},
-      {"a b c d e", 1},            // spaces do not count
-      {"a\tb\nc\rd", 1},           // other white space does
-      {"中文", 2},                 // Han
-      {"ひらがなカタカナ", 8},     // Hiragana and Katakana
-      {"ー", 0},                   // the prolonged sound mark is common, not Katakana
-      {"한국어", 0},               // Hangul counts a quarter each
+      {"a b c d e", 1},         // spaces do not count
+      {"a\tb\nc\rd", 1},        // other white space does
+      {"中文", 2},              // Han
+      {"ひらがなカタカナ", 8},  // Hiragana and Katakana
+      {"ー", 0},                // the prolonged sound mark is common, not Katakana
+      {"한국어", 0},            // Hangul counts a quarter each
       {"中abcd", 2},
   };
   for (const Case& c : cases) EXPECT_EQ(EstimateTokens(c.text), c.want) << c.text;
@@ -72,12 +72,14 @@ TEST(Wire, MessageRoundTrip) {
   EXPECT_EQ(back->tool_calls[0].Arguments(), "{}");
 
   // A response's content that is not a string is ignored; wrong types fail.
-  auto parsed = MessageFromJson(base::Json::parse(R"({"role":"assistant","content":null,"extra":1})"));
+  auto parsed =
+      MessageFromJson(base::Json::parse(R"({"role":"assistant","content":null,"extra":1})"));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->content, "");
   EXPECT_FALSE(MessageFromJson(base::Json::parse(R"({"role":5})")));
 
-  auto part = PartFromJson(base::Json::parse(R"({"type":"image_url","image_url":{"url":"data:x"}})"));
+  auto part =
+      PartFromJson(base::Json::parse(R"({"type":"image_url","image_url":{"url":"data:x"}})"));
   ASSERT_TRUE(part);
   ASSERT_TRUE(part->image_url);
   EXPECT_EQ(part->image_url->url, "data:x");
@@ -124,11 +126,14 @@ TEST(Chunk, Parse) {
   ASSERT_TRUE(c.usage);
   // Invalid UTF-8 and a lone surrogate become U+FFFD.
   ASSERT_TRUE(ParseChunk("{\"choices\":[{\"delta\":{\"content\":\"a\xFF\\ud800b\"}}]}", c));
-  EXPECT_EQ(c.content, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(c.content,
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
 
-  for (const char* bad : {"", "{", "[]x", R"({"choices":[{"delta":{"content":5}}]})",
-                          R"({"choices":[{"delta":{"tool_calls":[{"index":"0"}]}}]})", "{\"a\":1} trailing",
-                          R"({"usage":{"prompt_tokens":1.5}})", "{\"a\":\"\x01\"}", R"({"a":tru})"}) {
+  for (const char* bad :
+       {"", "{", "[]x", R"({"choices":[{"delta":{"content":5}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":"0"}]}}]})", "{\"a\":1} trailing",
+        R"({"usage":{"prompt_tokens":1.5}})", "{\"a\":\"\x01\"}", R"({"a":tru})"}) {
     EXPECT_FALSE(ParseChunk(bad, c)) << bad;
   }
 }

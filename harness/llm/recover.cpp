@@ -131,7 +131,8 @@ void AppendSorted(std::string& out, const Json& v) {
     std::vector<std::pair<const std::string*, const Json*>> items;
     items.reserve(v.size());
     for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    std::sort(items.begin(), items.end(),
+              [](const auto& a, const auto& b) { return *a.first < *b.first; });
     out += '{';
     for (size_t i = 0; i < items.size(); i++) {
       if (i > 0) out += ',';
@@ -218,7 +219,8 @@ bool ParseParams(std::string_view text, Json& out) {
   const Patterns& p = P();
   out = Json::object();
   Element e;
-  for (size_t pos = 0; NextElement(text, pos, p.param_open, nullptr, kParamClose, true, e); pos = e.end) {
+  for (size_t pos = 0; NextElement(text, pos, p.param_open, nullptr, kParamClose, true, e);
+       pos = e.end) {
     std::string name, is_string;
     re2::StringPiece attrs(e.group.data(), e.group.size());
     std::string an, av;
@@ -298,14 +300,17 @@ bool AttributeCall(std::string_view attrs, FunctionCall& out) {
   if (p.attr_args.Match(in, 0, attrs.size(), RE2::UNANCHORED, &m, 1)) {
     std::string_view rest = attrs.substr(m.data() - attrs.data() + m.size());
     auto trim = [](std::string_view s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
-      while (!s.empty() && (s.back() == ' ' || s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+      while (!s.empty() && (s.front() == ' ' || s.front() == '"' || s.front() == '\''))
+        s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '"' || s.back() == '\''))
+        s.remove_suffix(1);
       return s;
     };
     rest = trim(rest);
     if (!rest.empty() && rest.front() == '=') rest = trim(rest.substr(1));
     size_t b, e;
-    if (internal::FindBalancedObject(rest, 0, b, e)) out.arguments = std::string(rest.substr(b, e - b));
+    if (internal::FindBalancedObject(rest, 0, b, e))
+      out.arguments = std::string(rest.substr(b, e - b));
   }
   return true;
 }
@@ -399,7 +404,8 @@ void ExtractDSML(Rewriter& rw, std::vector<FunctionCall>* calls) {
     std::vector<std::string> removals;
     const std::string& text = rw.text();
     Element e;
-    for (size_t pos = 0; NextElement(text, pos, p.single_open, &p.tool_close, {}, true, e); pos = e.end) {
+    for (size_t pos = 0; NextElement(text, pos, p.single_open, &p.tool_close, {}, true, e);
+         pos = e.end) {
       FunctionCall c;
       if (!SingleCall(std::string_view(text).substr(e.body, e.body_end - e.body), c)) continue;
       rw.NoteMatch(e.end, !e.closed);
@@ -414,7 +420,8 @@ void ExtractDSML(Rewriter& rw, std::vector<FunctionCall>* calls) {
     std::vector<std::string> removals;
     const std::string& text = rw.text();
     Element e;
-    for (size_t pos = 0; NextElement(text, pos, p.block_open, &p.tool_close, {}, true, e); pos = e.end) {
+    for (size_t pos = 0; NextElement(text, pos, p.block_open, &p.tool_close, {}, true, e);
+         pos = e.end) {
       rw.NoteMatch(e.end, !e.closed);
       blocks.emplace_back(text.substr(e.body, e.body_end - e.body));
       removals.emplace_back(text.substr(e.start, e.end - e.start));
@@ -426,10 +433,12 @@ void ExtractDSML(Rewriter& rw, std::vector<FunctionCall>* calls) {
   auto invocations = [&](const Rewriter& src, bool in_text) {
     const std::string& text = src.text();
     Element e;
-    for (size_t pos = 0; NextElement(text, pos, p.invoke_open, &p.invoke_close, {}, true, e); pos = e.end) {
+    for (size_t pos = 0; NextElement(text, pos, p.invoke_open, &p.invoke_close, {}, true, e);
+         pos = e.end) {
       if (e.group.empty()) continue;
       Json params;
-      if (!ParseParams(std::string_view(text).substr(e.body, e.body_end - e.body), params)) continue;
+      if (!ParseParams(std::string_view(text).substr(e.body, e.body_end - e.body), params))
+        continue;
       if (in_text) rw.NoteMatch(e.end, !e.closed);
       if (calls) calls->push_back(FunctionCall{std::string(e.group), WriteSorted(params)});
       removals.emplace_back(text.substr(e.start, e.end - e.start));
@@ -473,10 +482,12 @@ void ExtractTags(Rewriter& rw, std::vector<FunctionCall>* calls) {
   });
   // 2. Opening and closing tag around a body.
   Element e;
-  for (size_t pos = 0; NextElement(text, pos, p.open_tag, nullptr, kPairClose, false, e); pos = e.end) {
+  for (size_t pos = 0; NextElement(text, pos, p.open_tag, nullptr, kPairClose, false, e);
+       pos = e.end) {
     if (is_taken(e.start, e.end)) continue;
     FunctionCall c;
-    if (!BodyCall(base::TrimSpace(std::string_view(text).substr(e.body, e.body_end - e.body)), c)) continue;
+    if (!BodyCall(base::TrimSpace(std::string_view(text).substr(e.body, e.body_end - e.body)), c))
+      continue;
     keep(std::move(c), e.start, e.end);
   }
   // 3. Tags whose attributes name the call.
@@ -518,7 +529,8 @@ void RecoverToolCalls(Message& m) {
     std::vector<FunctionCall> found = ExtractTextCalls(*text);
     if (found.empty()) continue;
     std::set<std::pair<std::string, std::string>> seen;
-    for (const ToolCall& tc : m.tool_calls) seen.insert(CallKey(tc.function.name, tc.function.arguments));
+    for (const ToolCall& tc : m.tool_calls)
+      seen.insert(CallKey(tc.function.name, tc.function.arguments));
     for (FunctionCall& c : found) {
       if (!seen.insert(CallKey(c.name, c.arguments)).second) continue;
       ToolCall tc;

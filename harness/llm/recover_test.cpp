@@ -39,7 +39,8 @@ TEST(ExtractTextCalls, DSMLForms) {
        "Reading both.\n",
        {{"read", R"({"path":"a.txt"})"}, {"grep", R"({"limit":5,"pattern":"x+"})"}}},
       {"ASCII and spaced bars are normalised",
-       "a<| |DSML||invoke name=\"ls\"><||DSML | |parameter name=\"dir\">\"src\"</||DSML||parameter></||DSML||invoke>b",
+       "a<| |DSML||invoke name=\"ls\"><||DSML | |parameter "
+       "name=\"dir\">\"src\"</||DSML||parameter></||DSML||invoke>b",
        "ab",
        {{"ls", R"({"dir":"src"})"}}},
       {"parameter without a name keeps the invocation",
@@ -76,10 +77,7 @@ TEST(ExtractTextCalls, DSMLForms) {
        "ok <" M "invoke name=\"bash\"><" M "parameter name=\"cmd\" string=\"true\">ls -l",
        "ok ",
        {{"bash", R"({"cmd":"ls -l"})"}}},
-      {"empty block list is removed",
-       "a<" M "tool_calls></" M "tool_calls>b",
-       "ab",
-       {}},
+      {"empty block list is removed", "a<" M "tool_calls></" M "tool_calls>b", "ab", {}},
   };
   for (const Case& c : cases) {
     std::string text = c.text;
@@ -98,7 +96,8 @@ TEST(ExtractTextCalls, TagForms) {
   };
   const Case cases[] = {
       {"JSON object with closing tag, raw arguments kept",
-       "Let me look.\n<tool_call>\n{\"name\": \"read\", \"arguments\": {\"path\": \"a b\"}}\n</tool_call>",
+       "Let me look.\n<tool_call>\n{\"name\": \"read\", \"arguments\": {\"path\": \"a "
+       "b\"}}\n</tool_call>",
        "Let me look.\n",
        {{"read", R"({"path": "a b"})"}}},
       {"two calls, braces inside strings",
@@ -154,9 +153,10 @@ TEST(ExtractTextCalls, TagForms) {
 TEST(RecoverToolCalls, DeduplicatesAndNumbers) {
   Message m;
   m.role = "assistant";
-  m.content = "<tool_call>{\"name\":\"read\",\"arguments\":{\"path\":\"a\"}}</tool_call>"
-              "<tool_call>{\"name\":\"read\",\"arguments\": {\"path\":\"a\"} }</tool_call>"
-              "<tool_call>{\"name\":\"ls\",\"arguments\":{}}</tool_call>done";
+  m.content =
+      "<tool_call>{\"name\":\"read\",\"arguments\":{\"path\":\"a\"}}</tool_call>"
+      "<tool_call>{\"name\":\"read\",\"arguments\": {\"path\":\"a\"} }</tool_call>"
+      "<tool_call>{\"name\":\"ls\",\"arguments\":{}}</tool_call>done";
   ToolCall existing;
   existing.id = "call_1";
   existing.function = {"ls", " {} "};

@@ -40,9 +40,12 @@ int RunFlagsMode(const Args& args) {
   bool* resume = fs.Bool("resume", false, "恢复上一次会话的上下文");
   bool* plan = fs.Bool("plan", false, "以计划模式启动（exit_plan_mode 呈交计划）");
   switch (fs.Parse(args)) {
-    case base::FlagSet::Outcome::kHelp: return 0;
-    case base::FlagSet::Outcome::kError: return 2;
-    case base::FlagSet::Outcome::kOk: break;
+    case base::FlagSet::Outcome::kHelp:
+      return 0;
+    case base::FlagSet::Outcome::kError:
+      return 2;
+    case base::FlagSet::Outcome::kOk:
+      break;
   }
   if (Interactive()) return RunChat(*resume, *plan);
   return RunPlain(*resume);
@@ -54,9 +57,12 @@ int RunServerCmd(const Args& args) {
   std::string* data = fs.String("data", "", "数据目录(默认 ~/.kiv/server)");
   std::string* token = fs.String("token", "", "Bearer 令牌(默认读/生成 <data>/token)");
   switch (fs.Parse(args)) {
-    case base::FlagSet::Outcome::kHelp: return 0;
-    case base::FlagSet::Outcome::kError: return 2;
-    case base::FlagSet::Outcome::kOk: break;
+    case base::FlagSet::Outcome::kHelp:
+      return 0;
+    case base::FlagSet::Outcome::kError:
+      return 2;
+    case base::FlagSet::Outcome::kOk:
+      break;
   }
   if (!fs.Args().empty()) {
     std::fprintf(stderr, "用法: qx server [-addr 127.0.0.1:7400] [-data 目录] [-token 令牌]\n");
@@ -135,18 +141,21 @@ std::string HelpText() {
   for (const auto& r : rows) col = std::max(col, static_cast<size_t>(term::StringWidth(r.usage)));
   col += 2;  // gap before the descriptions
   const std::string indent = "  ";
-  std::string out = "kiv-harness " + std::string(config::Version()) + " - 零依赖终端 agent harness（qx）\n\n用法:\n";
+  std::string out = "kiv-harness " + std::string(config::Version()) +
+                    " - 零依赖终端 agent harness（qx）\n\n用法:\n";
   for (const auto& r : rows) {
     out += indent + r.usage;
     out.append(col - static_cast<size_t>(term::StringWidth(r.usage)), ' ');
     out += r.desc;
     out += '\n';
     if (std::string(r.usage) == "qx plugins download") {
-      out += indent + std::string(col, ' ') + "(可选名称过滤; -version 指定版本,缺省配套当前主程序)\n";
+      out +=
+          indent + std::string(col, ' ') + "(可选名称过滤; -version 指定版本,缺省配套当前主程序)\n";
     }
   }
   out +=
-      "\n全屏快捷键: ↑/↓ 浏览输入历史 · PgUp/PgDn 翻页 · Ctrl+O 展开/折叠思考与工具块 · F2 计划模式\n"
+      "\n全屏快捷键: ↑/↓ 浏览输入历史 · PgUp/PgDn 翻页 · Ctrl+O 展开/折叠思考与工具块 · F2 "
+      "计划模式\n"
       "  Tab 补全/切换模式 · Shift+Tab 切换鼠标 · Ctrl+C 中断（空闲时连按两次退出）· Ctrl+D 退出\n"
       "  /model 切换模型 · /resume 恢复会话 · /plan 计划模式 · /goal 会话目标 · !cmd 直接执行命令\n"
       "  点击块展开/折叠 · 拖动选择复制\n"

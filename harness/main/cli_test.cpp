@@ -42,7 +42,8 @@ TEST(Help, UsageColumnsLineUp) {
   // "qx <任务描述>" is 17 bytes but 13 cells wide.
   EXPECT_EQ(ascii.find("版本号"), wide.find("单任务模式") - 4);
   EXPECT_NE(help.find("全屏快捷键:"), std::string::npos);
-  EXPECT_NE(help.find("OPENAI_BASE_URL / OPENAI_API_KEY / KIV_MODEL 临时覆盖。\n"), std::string::npos);
+  EXPECT_NE(help.find("OPENAI_BASE_URL / OPENAI_API_KEY / KIV_MODEL 临时覆盖。\n"),
+            std::string::npos);
 }
 
 // Runs the built program with a fresh home; returns (status, stdout, stderr).
@@ -58,8 +59,10 @@ QxRun RunQx(const std::string& args, const std::string& env = "", const std::str
   char tmpl[] = "/tmp/qx-cli-XXXXXX";
   std::string tmp = mkdtemp(tmpl);
   std::string kiv_home = home.empty() ? tmp + "/home" : home;
-  std::string cmd = "cd " + tmp + " && env -u OPENAI_BASE_URL -u OPENAI_API_KEY -u KIV_MODEL KIV_HOME=" + kiv_home +
-                    " " + env + " " + dir + "/qx " + args + " </dev/null >" + tmp + "/out 2>" + tmp + "/err";
+  std::string cmd =
+      "cd " + tmp +
+      " && env -u OPENAI_BASE_URL -u OPENAI_API_KEY -u KIV_MODEL KIV_HOME=" + kiv_home + " " + env +
+      " " + dir + "/qx " + args + " </dev/null >" + tmp + "/out 2>" + tmp + "/err";
   int rc = std::system(cmd.c_str());
   QxRun r{WEXITSTATUS(rc), *base::ReadFile(tmp + "/out"), *base::ReadFile(tmp + "/err")};
   std::system(("rm -rf " + tmp).c_str());
@@ -78,7 +81,8 @@ TEST(Program, ExitStatuses) {
       {"-h", 0, "kiv-harness dev", ""},
       {"-help", 0, "", "Usage of qx:"},
       {"-nope", 2, "", "flag provided but not defined: -nope\nUsage of qx:"},
-      {"server extra", 2, "", "用法: qx server [-addr 127.0.0.1:7400] [-data 目录] [-token 令牌]\n"},
+      {"server extra", 2, "",
+       "用法: qx server [-addr 127.0.0.1:7400] [-data 目录] [-token 令牌]\n"},
       {"server -bad", 2, "", "flag provided but not defined: -bad\nUsage of server:"},
   };
   for (const auto& c : cases) {
@@ -94,9 +98,12 @@ TEST(Program, VersionShowsResolutionAndOverrides) {
   QxRun plain = RunQx("version");
   EXPECT_EQ(plain.status, 0);
   EXPECT_NE(plain.out.find("kiv-harness dev\n配置文件: /tmp/"), std::string::npos) << plain.out;
-  EXPECT_NE(plain.out.find("默认模型: default/gpt-4o\n接口地址: https://"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("默认模型: default/gpt-4o\n接口地址: https://"), std::string::npos)
+      << plain.out;
   QxRun env = RunQx("--version", "KIV_MODEL=m2 OPENAI_BASE_URL=http://127.0.0.1:9/v1");
-  EXPECT_NE(env.out.find("默认模型: default/m2\n接口地址: http://127.0.0.1:9/v1\n"), std::string::npos) << env.out;
+  EXPECT_NE(env.out.find("默认模型: default/m2\n接口地址: http://127.0.0.1:9/v1\n"),
+            std::string::npos)
+      << env.out;
 }
 
 TEST(Program, ConfigurationCommands) {
@@ -119,16 +126,22 @@ TEST(Program, ConfigurationCommands) {
       {"config steps 0", 1, "", "错误: 轮次应为正整数，收到 \"0\"\n"},
       {"config steps reset", 0, "已恢复默认轮次（100）\n", ""},
       {"config policy 'read-workspace|write-workspace'", 0,
-       "（\"read-workspace|write-workspace\" 解析出错，已回退 write-workspace）\n策略已设为 write-workspace|read-workspace\n", ""},
+       "（\"read-workspace|write-workspace\" 解析出错，已回退 write-workspace）\n策略已设为 "
+       "write-workspace|read-workspace\n",
+       ""},
       {"config autoapprove no", 0, "非交互自动批准: true\n", ""},
       {"config autoapprove false", 0, "非交互自动批准: false\n", ""},
       {"config compact x", 1, "", "错误: 阈值须为整数 token 数（正数=阈值，0=默认，负数=关闭）\n"},
       {"config compact -1", 0, "自动压缩: 关闭\n", ""},
       {"config prompt set be brief", 0,
-       "自定义提示词已保存（作为 custom 段生效：只替换身份/工作方式，内置工具使用说明段仍恒定拼装）\n", ""},
+       "自定义提示词已保存（作为 custom "
+       "段生效：只替换身份/工作方式，内置工具使用说明段仍恒定拼装）\n",
+       ""},
       {"config", 0,
-       "配置文件: " + home + "/settings.json\n循环轮次上限: 100（默认）\n策略: write-workspace|read-workspace\n"
-       "非交互自动批准: false\n自动压缩: 关闭\n提示词: 自定义（qx config prompt 预览）\n", ""},
+       "配置文件: " + home +
+           "/settings.json\n循环轮次上限: 100（默认）\n策略: write-workspace|read-workspace\n"
+           "非交互自动批准: false\n自动压缩: 关闭\n提示词: 自定义（qx config prompt 预览）\n",
+       ""},
       {"config nope", 2, "", "未知子命令 \"nope\"\n"},
   };
   for (const auto& st : steps) {
@@ -144,14 +157,16 @@ TEST(Program, ConfigurationCommands) {
   EXPECT_EQ(preview.out.rfind("be brief\n\n## 内置工具使用说明\n\n", 0), 0u) << preview.out;
   EXPECT_TRUE(preview.out.ends_with("You are a coding agent powered by the gpt-4o model.\n"));
   // With a provider: an unlisted model is added before it becomes the default.
-  ASSERT_TRUE(base::WriteFileAtomic(home + "/settings.json",
-                                    R"({"providers":{"p":{"base_url":"u","models":["a","b"]},"e":{"base_url":"v"}}})", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      home + "/settings.json",
+      R"({"providers":{"p":{"base_url":"u","models":["a","b"]},"e":{"base_url":"v"}}})", 0600));
   std::vector<Step> with_provider = {
       {"model set q/x", 1, "", "错误: 提供商 \"q\" 不存在，可用: [e p]\n"},
       {"model set e", 1, "", "错误: 提供商 \"e\" 未配置任何模型\n"},
       {"model set p/c", 0, "默认模型: p/c\n", ""},
       {"model list", 0, "  p/a\n  p/b\n* p/c\n", ""},
-      {"version", 0, "kiv-harness dev\n配置文件: " + home + "/settings.json\n默认模型: p/c\n接口地址: u\n", ""},
+      {"version", 0,
+       "kiv-harness dev\n配置文件: " + home + "/settings.json\n默认模型: p/c\n接口地址: u\n", ""},
   };
   for (const auto& st : with_provider) {
     SCOPED_TRACE(st.args);

@@ -45,7 +45,8 @@ void PrintCompactThreshold(const config::Settings& s) {
   } else if (s.compact_threshold < 0) {
     std::printf("自动压缩: 关闭\n");
   } else {
-    std::printf("自动压缩阈值: %d tokens（默认；正数覆盖，负数关闭）\n", config::kDefaultCompactThreshold);
+    std::printf("自动压缩阈值: %d tokens（默认；正数覆盖，负数关闭）\n",
+                config::kDefaultCompactThreshold);
   }
 }
 
@@ -72,7 +73,8 @@ int RunStepsCmd(config::Settings& s, const Args& args) {
     return 0;
   }
   long long n = 0;
-  if (!LeadingInt(args[0], n) || n < 1 || n > INT32_MAX) Fatal("轮次应为正整数，收到 " + base::Quote(args[0]));
+  if (!LeadingInt(args[0], n) || n < 1 || n > INT32_MAX)
+    Fatal("轮次应为正整数，收到 " + base::Quote(args[0]));
   s.max_steps = static_cast<int>(n);
   SaveOrFatal(s);
   std::printf("循环轮次上限已设为 %d\n", s.max_steps);
@@ -81,14 +83,17 @@ int RunStepsCmd(config::Settings& s, const Args& args) {
 
 int RunPolicyCmd(config::Settings& s, const Args& args) {
   if (args.empty()) {
-    std::printf("策略: %s（可选: write-workspace | read-workspace 组合，off 全关；非法值回退 write-workspace）\n",
-                config::NormalizePolicy(s.policy).c_str());
+    std::printf(
+        "策略: %s（可选: write-workspace | read-workspace 组合，off 全关；非法值回退 "
+        "write-workspace）\n",
+        config::NormalizePolicy(s.policy).c_str());
     return 0;
   }
   std::string canonical = config::NormalizePolicy(args[0]);
   s.policy = canonical;
   SaveOrFatal(s);
-  if (canonical != args[0]) std::printf("（%s 解析出错，已回退 write-workspace）\n", base::Quote(args[0]).c_str());
+  if (canonical != args[0])
+    std::printf("（%s 解析出错，已回退 write-workspace）\n", base::Quote(args[0]).c_str());
   std::printf("策略已设为 %s\n", canonical.c_str());
   return 0;
 }
@@ -116,7 +121,9 @@ int RunPromptCmd(config::Settings& s, const Args& args) {
     if (text.empty()) Fatal("提示词不能为空");
     s.system_prompt = text;
     SaveOrFatal(s);
-    std::printf("自定义提示词已保存（作为 custom 段生效：只替换身份/工作方式，内置工具使用说明段仍恒定拼装）\n");
+    std::printf(
+        "自定义提示词已保存（作为 custom "
+        "段生效：只替换身份/工作方式，内置工具使用说明段仍恒定拼装）\n");
     return 0;
   }
   if (args[0] == "reset") {
@@ -140,7 +147,7 @@ int RunConfigCmd(const Args& args) {
     std::printf("非交互自动批准: %s\n", s.auto_approve ? "true" : "false");
     PrintCompactThreshold(s);
     std::printf("%s\n", s.system_prompt.empty() ? "提示词: 内置默认（qx config prompt set 自定义）"
-                                                 : "提示词: 自定义（qx config prompt 预览）");
+                                                : "提示词: 自定义（qx config prompt 预览）");
     return 0;
   }
   const std::string& sub = args[0];
@@ -152,7 +159,8 @@ int RunConfigCmd(const Args& args) {
     if (!rest.empty()) {
       long long n = 0;
       auto [p, ec] = std::from_chars(rest[0].data(), rest[0].data() + rest[0].size(), n);
-      if (ec != std::errc() || p != rest[0].data() + rest[0].size() || n < INT32_MIN || n > INT32_MAX) {
+      if (ec != std::errc() || p != rest[0].data() + rest[0].size() || n < INT32_MIN ||
+          n > INT32_MAX) {
         Fatal("阈值须为整数 token 数（正数=阈值，0=默认，负数=关闭）");
       }
       s.compact_threshold = static_cast<int>(n);
@@ -189,7 +197,8 @@ int RunModelCmd(const Args& args, bool interactive) {
     auto it = s.providers.find(prov);
     if (it == s.providers.end()) {
       if (s.providers.empty()) Fatal("没有已配置的提供商，先运行 qx model 添加");
-      Fatal("提供商 " + base::Quote(prov) + " 不存在，可用: " + base::FormatList(s.SortedProviderNames()));
+      Fatal("提供商 " + base::Quote(prov) +
+            " 不存在，可用: " + base::FormatList(s.SortedProviderNames()));
     }
     if (model.empty()) {
       if (it->second.models.empty()) Fatal("提供商 " + base::Quote(prov) + " 未配置任何模型");
@@ -215,7 +224,8 @@ int RunModelCmd(const Args& args, bool interactive) {
     }
     return 0;
   }
-  std::fprintf(stderr, "未知子命令 %s，可用: set / list（无参数进入配置页）\n", base::Quote(args[0]).c_str());
+  std::fprintf(stderr, "未知子命令 %s，可用: set / list（无参数进入配置页）\n",
+               base::Quote(args[0]).c_str());
   return 2;
 }
 

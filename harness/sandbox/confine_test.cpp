@@ -173,8 +173,7 @@ TEST_F(ConfineTest, HarnessHomeStaysReadOnly) {
   }
   const std::string home = home_.string();
   const std::string settings = (home_ / "settings.json").string();
-  const std::string via_parent =
-      "/proc/" + std::to_string(::getpid()) + "/root" + settings;
+  const std::string via_parent = "/proc/" + std::to_string(::getpid()) + "/root" + settings;
   struct Case {
     std::string cmd;
     bool allowed;
@@ -187,8 +186,7 @@ TEST_F(ConfineTest, HarnessHomeStaysReadOnly) {
       {"mount -o remount,rw " + home + " && echo x > " + settings, false},
       {"echo x > " + via_parent, false},
       {"nsenter -t 1 -m sh -c 'echo x > " + settings + "'", false},
-      {"echo fine > " + (ws_ / "work.txt").string() + " && cat " + settings + " >/dev/null",
-       true},
+      {"echo fine > " + (ws_ / "work.txt").string() + " && cat " + settings + " >/dev/null", true},
   };
   for (bool read_limit : {false, true}) {
     Confinement conf = Confined(/*write_limit=*/!read_limit, read_limit, /*bind_home=*/true);
@@ -218,7 +216,8 @@ TEST_F(ConfineTest, NoDeviceNodes) {
       SCOPED_TRACE(cmd);
       BashRun r = RunConfined(conf, cmd, ws_.string());
       EXPECT_NE(r.code, 0) << r.out;
-      EXPECT_THAT(r.out, AnyOf(HasSubstr("Permission denied"), HasSubstr("Operation not permitted")));
+      EXPECT_THAT(r.out,
+                  AnyOf(HasSubstr("Permission denied"), HasSubstr("Operation not permitted")));
     }
     EXPECT_FALSE(fs::exists(ws_ / "loop"));
     EXPECT_FALSE(fs::exists(ws_ / "null"));

@@ -110,8 +110,8 @@ base::Result<std::shared_ptr<const HomeBind>> PrepareHomeBind(const std::string&
   // A remount inside a user namespace must keep the flags the mount was
   // locked with; as root keeping them is right as well.
   const std::pair<unsigned long, unsigned long> kFlags[] = {
-      {ST_NOSUID, MS_NOSUID},     {ST_NODEV, MS_NODEV},         {ST_NOEXEC, MS_NOEXEC},
-      {ST_NOATIME, MS_NOATIME},   {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
+      {ST_NOSUID, MS_NOSUID},   {ST_NODEV, MS_NODEV},           {ST_NOEXEC, MS_NOEXEC},
+      {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
   for (auto [st, ms] : kFlags) {
     if (vfs.f_flag & st) b->keep_flags |= ms;
   }
@@ -136,8 +136,8 @@ int EnterHomeBind(const HomeBind& b) noexcept {
   // Mounts made here stay here; mounts made outside still show up.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
   if (::mount(b.path, b.path, nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
-  if (::mount(nullptr, b.path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | b.keep_flags,
-              nullptr) != 0) {
+  if (::mount(nullptr, b.path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | b.keep_flags, nullptr) !=
+      0) {
     return errno;
   }
   return 0;

@@ -56,10 +56,10 @@ std::optional<std::string> ModeNoticeOnce(HomeMode mode);
 // What the child needs to bind the harness home read-only, prepared in the
 // parent so the child allocates nothing.
 struct HomeBind {
-  char path[PATH_MAX] = {};  // the home, links resolved
+  char path[PATH_MAX] = {};      // the home, links resolved
   unsigned long keep_flags = 0;  // MS_NOSUID etc. of its mount, which a remount must keep
-  bool user_namespace = false;  // not root: the mount namespace needs a user namespace
-  char uid_map[32] = {};  // "<uid> <uid> 1"
+  bool user_namespace = false;   // not root: the mount namespace needs a user namespace
+  char uid_map[32] = {};         // "<uid> <uid> 1"
   char gid_map[32] = {};
 };
 

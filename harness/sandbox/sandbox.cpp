@@ -61,11 +61,10 @@ constexpr uint64_t kMakeDevice = LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_
 // refused where no rule grants them; the making of device nodes is in here
 // so that it is refused everywhere.
 constexpr uint64_t kWrite =
-    LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-    LANDLOCK_ACCESS_FS_REMOVE_FILE | kMakeDevice | LANDLOCK_ACCESS_FS_MAKE_DIR |
-    LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-    LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_REFER | LANDLOCK_ACCESS_FS_TRUNCATE |
-    LANDLOCK_ACCESS_FS_IOCTL_DEV;
+    LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+    kMakeDevice | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+    LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SYM |
+    LANDLOCK_ACCESS_FS_REFER | LANDLOCK_ACCESS_FS_TRUNCATE | LANDLOCK_ACCESS_FS_IOCTL_DEV;
 
 // What a rule may grant: everything but making device nodes.
 constexpr uint64_t kGrantable = (kRead | kWrite) & ~kMakeDevice;
@@ -165,8 +164,10 @@ class Planner {
       if (!real) continue;
       bool inside = false, above = false;
       for (const auto& ex : excluded) {
-        if (Under(*real, ex)) inside = true;
-        else if (Under(ex, *real)) above = true;
+        if (Under(*real, ex))
+          inside = true;
+        else if (Under(ex, *real))
+          above = true;
       }
       if (inside) continue;
       if (above) {
@@ -264,8 +265,8 @@ base::Result<std::shared_ptr<const Prepared>> PrepareForAbi(const Profile& profi
   int kernel = Abi();
   if (kernel == 0) return base::Fail(kUnavailable);
   if (abi < 1 || abi > kernel) {
-    return base::Fail(fmt::format("sandbox: landlock ABI {} is not available (the kernel has {})",
-                                  abi, kernel));
+    return base::Fail(
+        fmt::format("sandbox: landlock ABI {} is not available (the kernel has {})", abi, kernel));
   }
   for (const auto& ws : profile.workspace_paths) {
     struct stat st;
@@ -300,11 +301,12 @@ base::Result<std::shared_ptr<const Prepared>> PrepareForAbi(const Profile& profi
     struct landlock_path_beneath_attr pb = {};
     pb.allowed_access = rule.access;
     pb.parent_fd = pfd;
-    long rc = ::syscall(SYS_landlock_add_rule, prepared->ruleset_fd_, LANDLOCK_RULE_PATH_BENEATH,
-                        &pb, 0);
+    long rc =
+        ::syscall(SYS_landlock_add_rule, prepared->ruleset_fd_, LANDLOCK_RULE_PATH_BENEATH, &pb, 0);
     int err = errno;
     ::close(pfd);
-    if (rc != 0) return base::Fail(base::ErrnoError("sandbox: landlock_add_rule " + rule.path, err));
+    if (rc != 0)
+      return base::Fail(base::ErrnoError("sandbox: landlock_add_rule " + rule.path, err));
   }
   return std::shared_ptr<const Prepared>(std::move(prepared));
 }

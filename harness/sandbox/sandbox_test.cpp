@@ -25,8 +25,8 @@ using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
 struct BashRun {
-  int code = -1;    // exit status; -1 when a signal ended it
-  std::string out;  // stdout and stderr together
+  int code = -1;            // exit status; -1 when a signal ended it
+  std::string out;          // stdout and stderr together
   std::string start_error;  // why the command could not be started
 };
 
@@ -155,8 +155,8 @@ TEST_F(SandboxTest, WritesStayInsideAllowedPlaces) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(c.created)));
       } else {
         EXPECT_NE(r.code, 0) << r.out;
-        EXPECT_THAT(r.out, AnyOf(HasSubstr("Permission denied"),
-                                 HasSubstr("Operation not permitted")));
+        EXPECT_THAT(r.out,
+                    AnyOf(HasSubstr("Permission denied"), HasSubstr("Operation not permitted")));
         EXPECT_FALSE(fs::exists(fs::symlink_status(c.created)));
       }
       std::error_code ec;
@@ -171,13 +171,13 @@ TEST_F(SandboxTest, ExistingFilesOutsideAreUntouched) {
   auto prepared = MustPrepare(WorkspaceProfile(false));
   ASSERT_TRUE(prepared);
   const std::string kept = (out_ / "kept.txt").string();
-  for (const std::string& cmd : std::vector<std::string>{"echo more >> " + kept, "truncate -s 0 " + kept, "rm -f " + kept,
+  for (const std::string& cmd :
+       std::vector<std::string>{"echo more >> " + kept, "truncate -s 0 " + kept, "rm -f " + kept,
                                 ": > " + kept, "mv " + kept + " " + kept + ".bak"}) {
     SCOPED_TRACE(cmd);
     BashRun r = RunBash(prepared.get(), cmd, ws_.string());
     EXPECT_NE(r.code, 0) << r.out;
-    EXPECT_THAT(r.out,
-                AnyOf(HasSubstr("Permission denied"), HasSubstr("Operation not permitted")));
+    EXPECT_THAT(r.out, AnyOf(HasSubstr("Permission denied"), HasSubstr("Operation not permitted")));
     EXPECT_EQ(ReadAll(kept), "keep me\n");
   }
   // Reading stays free when only writes are limited.
@@ -197,15 +197,17 @@ TEST_F(SandboxTest, WorkspaceLinkAndTmpdir) {
   std::string saved = old ? old : "";
   ::setenv("TMPDIR", tmpdir.path.c_str(), 1);
   auto prepared = MustPrepare(Profile{{link.string()}, true, true});
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   ASSERT_TRUE(prepared);
 
   const std::string t = (tmpdir.path / "t").string();
   BashRun r = RunBash(prepared.get(),
-                  "echo a > " + link.string() + "/via-link && echo b > " + t + " && cat " + t +
-                      " " + (ws_ / "via-link").string() + " " + (ws_ / "inside.txt").string(),
-                  ws_.string());
+                      "echo a > " + link.string() + "/via-link && echo b > " + t + " && cat " + t +
+                          " " + (ws_ / "via-link").string() + " " + (ws_ / "inside.txt").string(),
+                      ws_.string());
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.out, "b\na\nws-secret\n");
   r = RunBash(prepared.get(), "echo c > " + (out_ / "c").string(), ws_.string());

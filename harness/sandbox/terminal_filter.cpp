@@ -53,16 +53,16 @@ constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 // Jump offsets count from the next instruction.
 constexpr sock_filter kProgram[] = {
     /* 0 */ Stmt(kLoad, offsetof(seccomp_data, arch)),
-    /* 1 */ Jump(kIfEq, kArch, 0, 3),                // else 5
+    /* 1 */ Jump(kIfEq, kArch, 0, 3),  // else 5
     /* 2 */ Stmt(kLoad, offsetof(seccomp_data, nr)),
-    /* 3 */ Jump(kIfEq, kIoctl, 4, 0),               // 8
-    /* 4 */ Jump(kIfEq, kIoctlX32, 3, 6),            // 8, else 11
-    /* 5 */ Jump(kIfEq, kCompatArch, 0, 5),          // else 11
+    /* 3 */ Jump(kIfEq, kIoctl, 4, 0),       // 8
+    /* 4 */ Jump(kIfEq, kIoctlX32, 3, 6),    // 8, else 11
+    /* 5 */ Jump(kIfEq, kCompatArch, 0, 5),  // else 11
     /* 6 */ Stmt(kLoad, offsetof(seccomp_data, nr)),
-    /* 7 */ Jump(kIfEq, kCompatIoctl, 0, 3),         // else 11
+    /* 7 */ Jump(kIfEq, kCompatIoctl, 0, 3),  // else 11
     /* 8 */ Stmt(kLoad, kRequestLow),
-    /* 9 */ Jump(kIfEq, TIOCSTI, 2, 0),              // 12
-    /* 10 */ Jump(kIfEq, TIOCLINUX, 1, 0),           // 12
+    /* 9 */ Jump(kIfEq, TIOCSTI, 2, 0),     // 12
+    /* 10 */ Jump(kIfEq, TIOCLINUX, 1, 0),  // 12
     /* 11 */ Stmt(kReturn, SECCOMP_RET_ALLOW),
     /* 12 */ Stmt(kReturn, kRefuse),
 };

@@ -114,13 +114,15 @@ base::Result<FileText> FileText::ReadFd(int fd, const std::string& shown) {
   return t;
 }
 
-base::Result<FileText> FileText::ReadAt(int dir, const std::string& name, const std::string& shown) {
+base::Result<FileText> FileText::ReadAt(int dir, const std::string& name,
+                                        const std::string& shown) {
   auto fd = base::OpenRegularAt(dir, name, shown, /*follow=*/true, kMaxFileText, nullptr);
   if (!fd) return base::Fail(fd.error());
   return ReadFd(fd->get(), shown);
 }
 
-base::Result<FileText> FileText::OpenAt(int dir, const std::string& name, const std::string& shown) {
+base::Result<FileText> FileText::OpenAt(int dir, const std::string& name,
+                                        const std::string& shown) {
   struct stat st;
   auto fd = base::OpenRegularAt(dir, name, shown, /*follow=*/true, kMaxFileText, &st);
   if (!fd) return base::Fail(fd.error());

@@ -84,7 +84,8 @@ TEST(FileTextDeathTest, OtherBusErrorsStillKill) {
   EXPECT_EXIT(
       {
         int fd = open(f.path().c_str(), O_RDONLY);
-        auto* p = static_cast<volatile const char*>(mmap(nullptr, 3 << 20, PROT_READ, MAP_SHARED, fd, 0));
+        auto* p =
+            static_cast<volatile const char*>(mmap(nullptr, 3 << 20, PROT_READ, MAP_SHARED, fd, 0));
         if (ftruncate(open(f.path().c_str(), O_WRONLY), 0) != 0) std::exit(12);
         std::exit(p[2 << 20] == 'x' ? 10 : 11);  // still here: wrong
       },

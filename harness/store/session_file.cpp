@@ -88,8 +88,10 @@ inline uint64_t StopMask(const char* p) {
     __m128i v = Load16(p + 16 * i);
     // Compared as signed bytes, both the control bytes and the bytes from
     // 0x80 on are below 0x20.
-    __m128i m = _mm_or_si128(_mm_or_si128(Eq(v, '"'), Eq(v, '\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    if constexpr (kWriting) m = _mm_or_si128(m, _mm_or_si128(_mm_or_si128(Eq(v, '<'), Eq(v, '>')), Eq(v, '&')));
+    __m128i m =
+        _mm_or_si128(_mm_or_si128(Eq(v, '"'), Eq(v, '\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    if constexpr (kWriting)
+      m = _mm_or_si128(m, _mm_or_si128(_mm_or_si128(Eq(v, '<'), Eq(v, '>')), Eq(v, '&')));
     auto bits = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
     mask |= bits << (16 * i);
   }
@@ -378,7 +380,9 @@ QX_AVX2 inline __m256i Splat() {
   return Load(kSplat<C>);
 }
 QX_AVX2 inline uint32_t Mask(__m256i v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
-QX_AVX2 inline __m256i High4(__m256i v) { return _mm256_and_si256(_mm256_srli_epi16(v, 4), Splat<0x0F>()); }
+QX_AVX2 inline __m256i High4(__m256i v) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), Splat<0x0F>());
+}
 QX_AVX2 inline __m256i Low4(__m256i v) { return _mm256_and_si256(v, Splat<0x0F>()); }
 
 // The bytes of cur moved up by N, the last N bytes of prev coming in first.
@@ -389,17 +393,19 @@ QX_AVX2 inline __m256i Prev(__m256i cur, __m256i prev) {
 
 // 0xFF in each byte whose bit is set in m.
 QX_AVX2 inline __m256i Expand(uint32_t m) {
-  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2,
-                                          2, 3, 3, 3, 3, 3, 3, 3, 3);
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                                          2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
   static constexpr Bytes32 kBits = {{1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128,
-                                      1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128}};
+                                     1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128}};
   const __m256i bits = Load(kBits);
   __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(m)), spread);
   return _mm256_cmpeq_epi8(_mm256_and_si256(v, bits), bits);
 }
 
 // 0xFF at each byte below 0x20.
-QX_AVX2 inline __m256i Control(__m256i v) { return _mm256_cmpeq_epi8(_mm256_min_epu8(v, Splat<0x1F>()), v); }
+QX_AVX2 inline __m256i Control(__m256i v) {
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(v, Splat<0x1F>()), v);
+}
 
 // Nibble tables: a byte is in a class when the bits its low and its high
 // nibble give have one in common. Bits 0-3: the characters that may follow
@@ -407,7 +413,8 @@ QX_AVX2 inline __m256i Control(__m256i v) { return _mm256_cmpeq_epi8(_mm256_min_
 constexpr uint8_t kClassLow[16] = {0x10, 0x30, 0x3D, 0x30, 0x38, 0x38, 0x34, 0x10,
                                    0x10, 0x10, 0,    0,    0x02, 0,    0x04, 0x01};
 constexpr Bytes32 kClassLow2 = Twice(kClassLow);
-constexpr uint8_t kClassHigh[16] = {0, 0, 0x01, 0x10, 0x20, 0x02, 0x24, 0x08, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t kClassHigh[16] = {0, 0, 0x01, 0x10, 0x20, 0x02, 0x24, 0x08,
+                                    0, 0, 0,    0,    0,    0,    0,    0};
 constexpr Bytes32 kClassHigh2 = Twice(kClassHigh);
 
 // UTF-8 error classes of a byte pair, by the first byte's high and low
@@ -429,10 +436,10 @@ constexpr Bytes32 kUtf8Second2 = Twice(kUtf8Second);
 // bytes before v.
 QX_AVX2 inline uint32_t Utf8Errors(__m256i v, __m256i before) {
   __m256i prev1 = Prev<1>(v, before);
-  __m256i classes = _mm256_and_si256(
-      _mm256_and_si256(_mm256_shuffle_epi8(Load(kUtf8First2), High4(prev1)),
-                       _mm256_shuffle_epi8(Load(kUtf8FirstLow2), Low4(prev1))),
-      _mm256_shuffle_epi8(Load(kUtf8Second2), High4(v)));
+  __m256i classes =
+      _mm256_and_si256(_mm256_and_si256(_mm256_shuffle_epi8(Load(kUtf8First2), High4(prev1)),
+                                        _mm256_shuffle_epi8(Load(kUtf8FirstLow2), Low4(prev1))),
+                       _mm256_shuffle_epi8(Load(kUtf8Second2), High4(v)));
   __m256i third = _mm256_subs_epu8(Prev<2>(v, before), Splat<0xE0 - 0x80>());
   __m256i fourth = _mm256_subs_epu8(Prev<3>(v, before), Splat<0xF0 - 0x80>());
   __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), Splat<0x80>());
@@ -488,7 +495,8 @@ QX_AVX2 inline __m256i Translate(__m256i v, uint32_t escaped, uint32_t last_digi
                                  __m256i prev_hex) {
   // XOR that turns b, f, n, r, t into their control characters, looked up
   // by bits 1-4 of the byte (distinct for those five letters).
-  static constexpr uint8_t kDelta[16] = {0, 0x6A, 0, 0x6A, 0, 0, 0, 0x64, 0, 0x7F, 0x7D, 0, 0, 0, 0, 0};
+  static constexpr uint8_t kDelta[16] = {0, 0x6A, 0,    0x6A, 0, 0, 0, 0x64,
+                                         0, 0x7F, 0x7D, 0,    0, 0, 0, 0};
   static constexpr Bytes32 kDelta2 = Twice(kDelta);
   __m256i idx = _mm256_and_si256(_mm256_srli_epi16(v, 1), Splat<0x0F>());
   __m256i delta = _mm256_shuffle_epi8(Load(kDelta2), idx);
@@ -505,8 +513,9 @@ QX_AVX2 inline __m256i Translate(__m256i v, uint32_t escaped, uint32_t last_digi
 QX_AVX2 inline char* Compress(char* d, __m256i v, uint32_t keep) {
   const uint64_t k8 = 0x0808080808080808ULL;
   uint32_t m0 = keep & 0xFF, m1 = keep >> 8 & 0xFF, m2 = keep >> 16 & 0xFF, m3 = keep >> 24;
-  __m256i shuf = _mm256_setr_epi64x(static_cast<long long>(kCompress[m0]), static_cast<long long>(kCompress[m1] + k8),
-                                    static_cast<long long>(kCompress[m2]), static_cast<long long>(kCompress[m3] + k8));
+  __m256i shuf = _mm256_setr_epi64x(
+      static_cast<long long>(kCompress[m0]), static_cast<long long>(kCompress[m1] + k8),
+      static_cast<long long>(kCompress[m2]), static_cast<long long>(kCompress[m3] + k8));
   alignas(32) char packed[32];
   _mm256_store_si256(reinterpret_cast<__m256i*>(packed), _mm256_shuffle_epi8(v, shuf));
   std::memcpy(d, packed, 8);
@@ -595,7 +604,8 @@ QX_AVX2 bool DecodeWindows(const char*& sp, const char* end, char*& sd, const ch
     __m256i ha = HexValues(a), hb = HexValues(b);
     __m256i oa = Translate(a, static_cast<uint32_t>(escaped), static_cast<uint32_t>(last_digit), ha,
                            _mm256_setzero_si256());
-    __m256i ob = Translate(b, static_cast<uint32_t>(escaped >> 32), static_cast<uint32_t>(last_digit >> 32), hb, ha);
+    __m256i ob = Translate(b, static_cast<uint32_t>(escaped >> 32),
+                           static_cast<uint32_t>(last_digit >> 32), hb, ha);
     const uint64_t bad_utf8 = check_utf8 ? join(Utf8Errors(a, before), Utf8Errors(b, a)) : 0;
     if (stops == 0) [[likely]] {
       // A whole window: the next one starts 64 bytes on whatever the masks
@@ -648,10 +658,14 @@ class FastReader {
   auto SessionKey(SessionData& out) {
     return [this, &out](int k) {
       switch (k) {
-        case 0: return Version();
-        case 1: return StringField(&out.system);
-        case 2: return StringField(&out.cache_key);
-        default: return Messages(out.messages);
+        case 0:
+          return Version();
+        case 1:
+          return StringField(&out.system);
+        case 2:
+          return StringField(&out.cache_key);
+        default:
+          return Messages(out.messages);
       }
     };
   }
@@ -864,22 +878,28 @@ class FastReader {
 
   // Messages separated by commas, from the first one on.
   bool MessageList(std::vector<Message>& out) {
-    static constexpr std::string_view kKeys[] = {"role",      "content",    "content_parts",
-                                                 "reasoning", "tool_calls", "tool_call_id",
-                                                 "name"};
+    static constexpr std::string_view kKeys[] = {
+        "role", "content", "content_parts", "reasoning", "tool_calls", "tool_call_id", "name"};
     do {
       if (!Next('{')) return false;
       Message& m = out.emplace_back();
       bool keep = !titles_only_;
       bool ok = Object(kKeys, [&](int k) {
         switch (k) {
-          case 0: return StringField(&m.role);
-          case 1: return StringField(&m.content);
-          case 2: return Parts(keep ? &m.content_parts : nullptr);
-          case 3: return StringField(keep ? &m.reasoning : nullptr);
-          case 4: return Calls(keep ? &m.tool_calls : nullptr);
-          case 5: return StringField(keep ? &m.tool_call_id : nullptr);
-          default: return StringField(keep ? &m.name : nullptr);
+          case 0:
+            return StringField(&m.role);
+          case 1:
+            return StringField(&m.content);
+          case 2:
+            return Parts(keep ? &m.content_parts : nullptr);
+          case 3:
+            return StringField(keep ? &m.reasoning : nullptr);
+          case 4:
+            return Calls(keep ? &m.tool_calls : nullptr);
+          case 5:
+            return StringField(keep ? &m.tool_call_id : nullptr);
+          default:
+            return StringField(keep ? &m.name : nullptr);
         }
       });
       if (!ok) return false;
@@ -895,13 +915,16 @@ class FastReader {
       llm::Part& p = out ? out->emplace_back() : (scratch = llm::Part{});
       return Object(kKeys, [&](int k) {
         switch (k) {
-          case 0: return StringField(out ? &p.type : nullptr);
-          case 1: return StringField(out ? &p.text : nullptr);
+          case 0:
+            return StringField(out ? &p.type : nullptr);
+          case 1:
+            return StringField(out ? &p.text : nullptr);
           default:
             if (Null()) return true;
             if (!Next('{')) return false;
             p.image_url.emplace();
-            return Object(kImageKeys, [&](int) { return StringField(out ? &p.image_url->url : nullptr); });
+            return Object(kImageKeys,
+                          [&](int) { return StringField(out ? &p.image_url->url : nullptr); });
         }
       });
     });
@@ -916,13 +939,17 @@ class FastReader {
       c.type.clear();  // as the wire reader: an absent type stays empty
       return Object(kKeys, [&](int k) {
         switch (k) {
-          case 0: return StringField(out ? &c.id : nullptr);
-          case 1: return StringField(out ? &c.type : nullptr);
+          case 0:
+            return StringField(out ? &c.id : nullptr);
+          case 1:
+            return StringField(out ? &c.type : nullptr);
           default:
             if (Null()) return true;
             if (!Next('{')) return false;
             return Object(kFunctionKeys, [&](int f) {
-              return StringField(!out ? nullptr : f == 0 ? &c.function.name : &c.function.arguments);
+              return StringField(!out     ? nullptr
+                                 : f == 0 ? &c.function.name
+                                          : &c.function.arguments);
             });
         }
       });
@@ -1147,7 +1174,8 @@ class FastReader {
   }
 
   bool Literal(std::string_view lit) {
-    if (static_cast<size_t>(end_ - p_) < lit.size() || std::memcmp(p_, lit.data(), lit.size()) != 0) {
+    if (static_cast<size_t>(end_ - p_) < lit.size() ||
+        std::memcmp(p_, lit.data(), lit.size()) != 0) {
       return false;
     }
     p_ += lit.size();
@@ -1236,7 +1264,8 @@ base::Result<SessionData> DecodeSession(std::string_view text) {
     const size_t threads = std::min({cores, kMostThreads, most});
     const size_t pieces = std::min(threads * kPiecesPerThread, most);
     if (threads > 1) {
-      if (auto data = internal::DecodeSessionInPieces(text, static_cast<int>(pieces), static_cast<int>(threads))) {
+      if (auto data = internal::DecodeSessionInPieces(text, static_cast<int>(pieces),
+                                                      static_cast<int>(threads))) {
         return std::move(*data);
       }
     }
@@ -1331,7 +1360,8 @@ std::optional<SessionData> DecodeSessionInPieces(std::string_view text, int piec
   auto find = [&text](size_t from, std::string_view what) -> size_t {
     if (from >= text.size()) return std::string_view::npos;
     const void* at = ::memmem(text.data() + from, text.size() - from, what.data(), what.size());
-    return at ? static_cast<size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - text.data())
+              : std::string_view::npos;
   };
   const size_t messages = find(0, kMessagesKey);
   if (messages == std::string_view::npos) return std::nullopt;
@@ -1339,8 +1369,9 @@ std::optional<SessionData> DecodeSessionInPieces(std::string_view text, int piec
   // fraction of the text on.
   std::vector<size_t> starts = {0};
   for (int k = 1; k < pieces; k++) {
-    const size_t from = std::max({text.size() / static_cast<size_t>(pieces) * static_cast<size_t>(k),
-                                  starts.back() + 1, messages + kMessagesKey.size()});
+    const size_t from =
+        std::max({text.size() / static_cast<size_t>(pieces) * static_cast<size_t>(k),
+                  starts.back() + 1, messages + kMessagesKey.size()});
     const size_t at = find(from, kBoundary);
     if (at == std::string_view::npos) break;
     starts.push_back(at);

@@ -19,7 +19,8 @@ std::string Dump(const Message& m) {
   std::string s = "role=" + m.role + "|content=" + m.content + "|reasoning=" + m.reasoning +
                   "|id=" + m.tool_call_id + "|name=" + m.name + "|finish=" + m.finish_reason;
   for (const Part& p : m.content_parts) {
-    s += "|part{" + p.type + "," + p.text + "," + (p.image_url ? "img:" + p.image_url->url : "-") + "}";
+    s += "|part{" + p.type + "," + p.text + "," + (p.image_url ? "img:" + p.image_url->url : "-") +
+         "}";
   }
   for (const ToolCall& c : m.tool_calls) {
     s += "|call{" + c.id + "," + c.type + "," + c.function.name + "," + c.function.arguments + "}";
@@ -54,7 +55,8 @@ std::vector<Message> Conversation() {
   ms.push_back(Msg("system", "You are qx.\nBe brief."));
   ms.push_back(Msg("user", "fix \"main.go\" <now> & then\ttest\r\n\\ 你好 😀 \u2028 end"));
   Message parts = Msg("user", "");
-  parts.content_parts = {Part::Text("what is in this picture?"), Part::Image("image/png", "iVBORw0KGgo=")};
+  parts.content_parts = {Part::Text("what is in this picture?"),
+                         Part::Image("image/png", "iVBORw0KGgo=")};
   ms.push_back(parts);
   Message a = Msg("assistant", "Looking.");
   a.reasoning = "The user wants\n two calls.";
@@ -171,8 +173,23 @@ TEST(SessionFile, RoundTripOfGeneratedText) {
   for (bool windows : {true, false}) {
     SCOPED_TRACE(windows ? "64-byte windows" : "one stop at a time");
     WindowDecoding scoped(windows);
-    const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x7f",
-                                             "<", "&", "é", "中", "😀", "\u2028", std::string(1, '\0')};
+    const std::vector<std::string> pieces = {"a",
+                                             "Z",
+                                             " ",
+                                             "\"",
+                                             "\\",
+                                             "/",
+                                             "\n",
+                                             "\t",
+                                             "\x01",
+                                             "\x7f",
+                                             "<",
+                                             "&",
+                                             "é",
+                                             "中",
+                                             "😀",
+                                             "\u2028",
+                                             std::string(1, '\0')};
     std::mt19937 rng(7);
     std::vector<Message> ms;
     for (int i = 0; i < 400; i++) {
@@ -210,10 +227,15 @@ TEST(SessionFile, WriterMatchesTheTreeWriterOnAnyBytes) {
 }
 
 TEST(SessionFile, InvalidUTF8IsWrittenAsReplacement) {
-  std::string text = EncodeSession({Msg("user", "a\xff" "b")}, "");
+  std::string text = EncodeSession({Msg("user",
+                                        "a\xff"
+                                        "b")},
+                                   "");
   auto d = DecodeSession(text);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->messages[0].content, "a\uFFFD" "b");
+  EXPECT_EQ(d->messages[0].content,
+            "a\uFFFD"
+            "b");
 }
 
 // Texts off the common shape: the one-pass reader either leaves them to the
@@ -229,16 +251,21 @@ TEST(SessionFile, FastReaderAgreesWithTreeReader) {
     };
     const std::string deep = std::string(1000, '[') + std::string(1000, ']');
     const std::vector<Case> cases = {
-        {R"({"version":1,"messages":[{"role":"user","content":"hi","finish_reason":"stop","x":{"y":[1,true,null,"s"]}}]})", true, "user"},
+        {R"({"version":1,"messages":[{"role":"user","content":"hi","finish_reason":"stop","x":{"y":[1,true,null,"s"]}}]})",
+         true, "user"},
         {R"({"VERSION":1,"Messages":[{"Role":"tool","CONTENT":"hi"}]})", true, "tool"},
         {R"({"messages":[{"role":"user","content":"a","role":"assistant"}]})", true, "assistant"},
         {"\xEF\xBB\xBF{\"messages\":[{\"role\":\"user\",\"content\":\"x\"}]}", true, "user"},
         {R"({"messages":[{"role":"user","content":"\u00e9\ud83d\ude00\/\b"}]})", true, "user"},
-        {R"({"unknown":[-0, 1.5e3, 123456789012345678901234, -1E-2],"messages":[{"role":"user"}]})", true, "user"},
+        {R"({"unknown":[-0, 1.5e3, 123456789012345678901234, -1E-2],"messages":[{"role":"user"}]})",
+         true, "user"},
         {R"({"deep":)" + deep + R"(,"messages":[{"role":"user"}]})", true, "user"},
-        {R"({"messages":[{"role":"user","content_parts":[{"type":"image_url","image_url":"x"}]}]})", true, "user"},
-        {R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c","function":null}]}]})", true, "assistant"},
-        {R"({"version":null,"system":null,"messages":[{"role":"user","content":null,"tool_calls":null}]})", true, "user"},
+        {R"({"messages":[{"role":"user","content_parts":[{"type":"image_url","image_url":"x"}]}]})",
+         true, "user"},
+        {R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c","function":null}]}]})", true,
+         "assistant"},
+        {R"({"version":null,"system":null,"messages":[{"role":"user","content":null,"tool_calls":null}]})",
+         true, "user"},
         {R"({"version":1.0,"messages":[]})", false, ""},
         {R"({"version":"1","messages":[]})", false, ""},
         {R"({"messages":{}})", false, ""},
@@ -283,7 +310,8 @@ TEST(SessionFile, DamagedTextsNeverFoolTheFastReader) {
     WindowDecoding scoped(windows);
     std::vector<Message> ms = Conversation();
     Message big = Msg("tool", "");
-    for (int i = 0; i < 12; i++) big.content += "\tline \"" + std::to_string(i) + "\" <a> & 中文\\n\n";
+    for (int i = 0; i < 12; i++)
+      big.content += "\tline \"" + std::to_string(i) + "\" <a> & 中文\\n\n";
     ms.push_back(big);
     const std::string text = EncodeSession(ms, "k");
     for (size_t n = 0; n < text.size(); n++) {
@@ -296,14 +324,17 @@ TEST(SessionFile, DamagedTextsNeverFoolTheFastReader) {
       ASSERT_FALSE(DecodeSession(cut)) << n;
     }
     std::mt19937 rng(5);
-    const std::string bytes = "\"\\\\u{}[],: \n\x01\xe4\xff" "0az";
+    const std::string bytes =
+        "\"\\\\u{}[],: \n\x01\xe4\xff"
+        "0az";
     for (int i = 0; i < 3000; i++) {
       std::string damaged = text;
       for (int k = 0; k < 1 + static_cast<int>(rng() % 3); k++) {
         damaged[rng() % damaged.size()] = bytes[rng() % bytes.size()];
       }
       auto tree = internal::DecodeSessionTree(damaged);
-      for (auto fast : {internal::DecodeSessionFast(damaged), internal::DecodeSessionInPieces(damaged, 3, 2)}) {
+      for (auto fast :
+           {internal::DecodeSessionFast(damaged), internal::DecodeSessionInPieces(damaged, 3, 2)}) {
         if (!fast) continue;
         ASSERT_TRUE(tree) << damaged;
         ASSERT_EQ(Dump(fast->messages), Dump(tree->messages)) << damaged;
@@ -320,13 +351,14 @@ TEST(SessionFile, DamagedTextsNeverFoolTheFastReader) {
 // tree reader takes, with the same result, and refuses the others.
 TEST(SessionFile, StringTextAgreesWithTreeReader) {
   const std::vector<std::string> pieces = {
-      "a", "xyz", "\\n", "\\t", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\r", "\\u003c", "\\u003C", "\\u0026",
-      "\\u0000", "\\u007f", "\\u0080", "\\u00e9", "\\u4e2d", "\\ud83d\\ude00", "\\u2028", "\\\\u0041",
-      "\\\\\\n", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF",
+      "a", "xyz", "\\n", "\\t", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\r", "\\u003c", "\\u003C",
+      "\\u0026", "\\u0000", "\\u007f", "\\u0080", "\\u00e9", "\\u4e2d", "\\ud83d\\ude00", "\\u2028",
+      "\\\\u0041", "\\\\\\n", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF",
+      "\xF4\x8F\xBF\xBF",
       // refused
-      "\\x", "\\u00G1", "\\u12", "\\ud800", "\\udc00x", "\\\x01", "\x01", "\x1f", "\x7f\x80", "\xC3",
-      "\xE4\xB8", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
-      "\xFF", "\xBF", "\\\xC3\xA9"};
+      "\\x", "\\u00G1", "\\u12", "\\ud800", "\\udc00x", "\\\x01", "\x01", "\x1f", "\x7f\x80",
+      "\xC3", "\xE4\xB8", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80", "\xFF", "\xBF", "\\\xC3\xA9"};
   std::mt19937 rng(3);
   int fast_taken = 0, refused = 0;
   for (bool windows : {true, false}) {
@@ -340,8 +372,8 @@ TEST(SessionFile, StringTextAgreesWithTreeReader) {
         s += pieces[rng() % (rng() % 4 == 0 ? pieces.size() : 27)];
         s += std::string(rng() % 20, 'q');
       }
-      const std::string text = R"({"messages":[{"role":"user","content":")" + s + R"("},{"role":"tool","name":")" +
-                               s + R"("}]})";
+      const std::string text = R"({"messages":[{"role":"user","content":")" + s +
+                               R"("},{"role":"tool","name":")" + s + R"("}]})";
       auto tree = internal::DecodeSessionTree(text);
       auto fast = internal::DecodeSessionFast(text);
       ASSERT_EQ(fast.has_value(), bool(tree)) << s;
@@ -394,7 +426,8 @@ TEST(SessionFile, PiecesReadAsOnePass) {
       {"one message", EncodeSession({Msg("user", "hi")}, ""), false},
       {"no messages", EncodeSession({Msg("system", "s")}, ""), false},
       {"compact", base::JsonWrite(internal::SessionTree(many, "k")), false},
-      {"keys after the array", body + ",\n \"cache_key\": \"late\",\n \"x\": {\"y\": [1]}\n}", true},
+      {"keys after the array", body + ",\n \"cache_key\": \"late\",\n \"x\": {\"y\": [1]}\n}",
+       true},
       {"key before and after the array", body + ",\n \"cache_key\": \"again\"\n}", true},
       {"messages twice", body + ",\n \"messages\": []\n}", true},
       {"objects after the array", array_after, true},
@@ -468,7 +501,8 @@ TEST(SessionFile, Titles) {
     std::string title;
   };
   const std::vector<Case> cases = {
-      {{Msg("user", "first"), Msg("assistant", "a"), Msg("user", "  \n  second task  \nmore")}, "second task"},
+      {{Msg("user", "first"), Msg("assistant", "a"), Msg("user", "  \n  second task  \nmore")},
+       "second task"},
       {{Msg("user", "real ask"), Msg("user", "[system notice] job done")}, "real ask"},
       {{Msg("user", "real ask"), Msg("user", " \n\t\n"), Msg("assistant", "answer")}, "real ask"},
       {{Msg("user", long_line)}, std::string(60, 'x') + "…"},

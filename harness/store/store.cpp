@@ -88,7 +88,8 @@ system_clock::time_point ParseSessionTime(std::string_view name) {
   if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
   if (name.ends_with(kSuffix)) name.remove_suffix(kSuffix.size());
   // "YYYYMMDD-HHMMSS"
-  if (name.size() != 15 || name[8] != '-' || !Digits(name.substr(0, 8)) || !Digits(name.substr(9))) {
+  if (name.size() != 15 || name[8] != '-' || !Digits(name.substr(0, 8)) ||
+      !Digits(name.substr(9))) {
     return {};
   }
   int year = Number(name.substr(0, 4)), month = Number(name.substr(4, 2));
@@ -136,8 +137,8 @@ base::Result<std::string> Store::WriteLocked(std::string_view data) {
   // opened (and made) again for every save.
   auto dir = OpenSessionsDir(root_, /*create=*/true);
   if (!dir) return base::Fail(dir.error());
-  if (auto st = base::WriteFileAtomicAt(dir->get(), base::Basename(current_), data, kFileMode,
-                                        Dir());
+  if (auto st =
+          base::WriteFileAtomicAt(dir->get(), base::Basename(current_), data, kFileMode, Dir());
       !st) {
     return base::Fail(st.error());
   }
@@ -201,7 +202,8 @@ auto DecodeFile(int dir, const std::string& name, const std::string& shown, Deco
 }
 
 base::Result<SessionData> LoadAt(int dir, const std::string& name, const std::string& shown) {
-  auto data = DecodeFile(dir, name, shown, [](std::string_view text) { return DecodeSession(text); });
+  auto data =
+      DecodeFile(dir, name, shown, [](std::string_view text) { return DecodeSession(text); });
   if (!data) {
     if (base::IsNotExist(data.error())) return SessionData{};
     return base::Fail(data.error());
@@ -282,7 +284,8 @@ std::vector<SessionInfo> Store::ListSessions(int limit) const {
   if (!listed) return out;
   std::vector<std::string>& names = *listed;
   std::reverse(names.begin(), names.end());
-  if (limit > 0 && static_cast<size_t>(limit) < names.size()) names.resize(static_cast<size_t>(limit));
+  if (limit > 0 && static_cast<size_t>(limit) < names.size())
+    names.resize(static_cast<size_t>(limit));
   const std::string dir_path = Dir();
   out.reserve(names.size());
   for (std::string& name : names) {

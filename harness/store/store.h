@@ -28,7 +28,7 @@
 namespace qx::store {
 
 struct SessionInfo {
-  std::string name;   // file name
+  std::string name;  // file name
   std::string path;
   std::string title;  // from the last user message, else the file name
   // The start time parsed from the name as local time; the epoch (the

@@ -84,9 +84,10 @@ TEST(StoreNames, LocalTimeForm) {
   EXPECT_EQ(SessionFileName(T0()), "session-20260102-110405.json");
   EXPECT_EQ(ParseSessionTime("session-20260102-110405.json"), T0());
   EXPECT_EQ(ParseSessionTime("20260102-110405"), T0());
-  for (std::string bad : {"session-20261302-110405.json", "session-20260230-110405.json",
-                          "session-20260102-240000.json", "session-20260102-1104.json",
-                          "session-2026010a-110405.json", "session-20260102_110405.json", "notes.json"}) {
+  for (std::string bad :
+       {"session-20261302-110405.json", "session-20260230-110405.json",
+        "session-20260102-240000.json", "session-20260102-1104.json",
+        "session-2026010a-110405.json", "session-20260102_110405.json", "notes.json"}) {
     EXPECT_EQ(ParseSessionTime(bad), system_clock::time_point{}) << bad;
   }
   EXPECT_NE(ParseSessionTime("session-20240229-000000.json"), system_clock::time_point{});
@@ -126,8 +127,8 @@ TEST(Store, SavesRewritesAndStartsAnewAfterReset) {
   EXPECT_NE(*p3, *p1);
   EXPECT_EQ(Read(*p1), text);  // the old session stays as it was
   // Nothing but the two sessions is left in the folder.
-  EXPECT_EQ(Entries(store.Dir()),
-            (std::vector<std::string>{"session-20260102-110405.json", "session-20260102-110406.json"}));
+  EXPECT_EQ(Entries(store.Dir()), (std::vector<std::string>{"session-20260102-110405.json",
+                                                            "session-20260102-110406.json"}));
 }
 
 // Sessions started within one second must not overwrite each other: the
@@ -159,7 +160,8 @@ TEST(Store, ConcurrentNewSessionsNeverShareAFile) {
   TempDir tmp;
   constexpr int kStores = 8;
   std::vector<std::unique_ptr<Store>> stores;
-  for (int i = 0; i < kStores; i++) stores.push_back(std::make_unique<Store>(tmp.path(), Fixed(T0())));
+  for (int i = 0; i < kStores; i++)
+    stores.push_back(std::make_unique<Store>(tmp.path(), Fixed(T0())));
   std::vector<std::string> paths(kStores);
   {
     std::vector<std::jthread> threads;
@@ -244,9 +246,10 @@ TEST(Store, LoadsFiles) {
   }
  ]
 })",
-                                   0644));
-  ASSERT_TRUE(base::WriteFileAtomic(store.Dir() + "/session-20251231-090000.json",
-                                    R"({"version":1,"messages":[{"role":"user","content":"older"}]})", 0644));
+                                    0644));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      store.Dir() + "/session-20251231-090000.json",
+      R"({"version":1,"messages":[{"role":"user","content":"older"}]})", 0644));
   auto latest = store.LatestSessionFull();
   ASSERT_TRUE(latest) << latest.error().Message();
   EXPECT_EQ(latest->system, "You are qx.");
@@ -294,7 +297,8 @@ TEST(Store, ListsNewestFirstWithTitles) {
   for (int i = 0; i < 30; i++) {
     std::string name = "session-202601" + std::to_string(10 + i) + "-120000.json";
     ASSERT_TRUE(base::WriteFileAtomic(store.Dir() + "/" + name,
-                                      EncodeSession({Msg("user", "task " + std::to_string(i))}, ""), 0644));
+                                      EncodeSession({Msg("user", "task " + std::to_string(i))}, ""),
+                                      0644));
   }
   std::vector<SessionInfo> top = store.ListSessions(20);
   ASSERT_EQ(top.size(), 20u);
@@ -322,7 +326,8 @@ TEST(Store, UnreadableFilesAreListedByName) {
            {"session-20260101-000000.json", R"({"messages":[{"role":"user","content":"good"}]})"},
            {"session-20260102-000000.json", "{ truncated"},
            {"session-20260103-000000.json", ""},
-           {"session-20260104-000000.json", R"({"messages":[{"role":"assistant","content":"no user"}]})"},
+           {"session-20260104-000000.json",
+            R"({"messages":[{"role":"assistant","content":"no user"}]})"},
            {"notes.txt", "not a session"}}) {
     ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + f.name, f.text, 0644));
   }
@@ -365,7 +370,8 @@ TEST(Store, PlantedLinkForTheSessionsFolderIsRefused) {
     ASSERT_EQ(symlink(outside.c_str(), c.link.c_str()), 0);
     auto again = store.SaveSession({Msg("user", "one"), Msg("assistant", "two")});
     ASSERT_FALSE(again) << c.name;
-    EXPECT_EQ(again.error().Message(), c.link + " is a symbolic link, not a folder; refusing to use it");
+    EXPECT_EQ(again.error().Message(),
+              c.link + " is a symbolic link, not a folder; refusing to use it");
     // ... and so is a new session.
     store.ResetCurrent();
     EXPECT_FALSE(store.SaveSession({Msg("user", "three")})) << c.name;

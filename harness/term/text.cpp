@@ -29,9 +29,10 @@ struct WideRange {
   char32_t lo, hi;
 };
 constexpr WideRange kWide[] = {
-    {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
-    {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},
-    {0xFFE0, 0xFFE6},   {0x17000, 0x18AFF}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD},
+    {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
+    {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
+    {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x17000, 0x18AFF},
+    {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD},
 };
 
 // Walks one line for Wrap.
@@ -168,7 +169,8 @@ std::vector<std::string> Wrap(std::string_view text, int width) {
   size_t start = 0;
   for (;;) {
     size_t nl = text.find('\n', start);
-    WrapLine(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start), width, out);
+    WrapLine(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start),
+             width, out);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -201,9 +203,9 @@ std::string LastLine(std::string_view text) {
 
 std::string_view CtrlName(unsigned char b) {
   static constexpr std::string_view kNames[32] = {
-      "ctrl+@", "ctrl+a", "ctrl+b", "ctrl+c", "ctrl+d", "ctrl+e", "ctrl+f", "ctrl+g",
-      "ctrl+h", "tab",    "ctrl+j", "ctrl+k", "ctrl+l", "enter",  "ctrl+n", "ctrl+o",
-      "ctrl+p", "ctrl+q", "ctrl+r", "ctrl+s", "ctrl+t", "ctrl+u", "ctrl+v", "ctrl+w",
+      "ctrl+@", "ctrl+a", "ctrl+b", "ctrl+c", "ctrl+d",  "ctrl+e", "ctrl+f", "ctrl+g",
+      "ctrl+h", "tab",    "ctrl+j", "ctrl+k", "ctrl+l",  "enter",  "ctrl+n", "ctrl+o",
+      "ctrl+p", "ctrl+q", "ctrl+r", "ctrl+s", "ctrl+t",  "ctrl+u", "ctrl+v", "ctrl+w",
       "ctrl+x", "ctrl+y", "ctrl+z", "",       "ctrl+\\", "ctrl+]", "ctrl+^", "ctrl+_",
   };
   if (b < 32) return kNames[b];

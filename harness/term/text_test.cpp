@@ -21,17 +21,17 @@ TEST(TextTest, RuneWidth) {
     int want;
   };
   const Case cases[] = {
-      {U'a', 1},     {0, 0},         {0x1F, 0},      {0x7F, 0},      {0x9F, 0},      {0xA0, 1},
-      {0x0301, 0},   // combining acute accent (Mn)
-      {0x20DD, 0},   // enclosing circle (Me)
-      {0x200B, 0},   // zero width space (Cf)
-      {0x00AD, 0},   // soft hyphen (Cf)
-      {0xFE0F, 0},   // variation selector (Mn)
-      {0x302A, 0},   // a combining mark inside a wide range stays 0
-      {U'中', 2},    {0x1100, 2},    {0x115F, 2},    {0x1160, 1},    {0x3000, 2},    {0x303F, 1},
-      {0xAC00, 2},   {0xD7A3, 2},    {0xD7A4, 1},    {0xFF01, 2},    {0xFF61, 1},    {0xFFE6, 2},
-      {0x1F600, 2},  {0x1F650, 1},   {0x1F680, 1},   {0x1F900, 2},   {0x20000, 2},   {0x3FFFD, 2},
-      {0x3FFFE, 1},  {0xFFFD, 1},    {0x110000, 1},
+      {U'a', 1},    {0, 0},       {0x1F, 0},     {0x7F, 0},    {0x9F, 0},    {0xA0, 1},
+      {0x0301, 0},  // combining acute accent (Mn)
+      {0x20DD, 0},  // enclosing circle (Me)
+      {0x200B, 0},  // zero width space (Cf)
+      {0x00AD, 0},  // soft hyphen (Cf)
+      {0xFE0F, 0},  // variation selector (Mn)
+      {0x302A, 0},  // a combining mark inside a wide range stays 0
+      {U'中', 2},   {0x1100, 2},  {0x115F, 2},   {0x1160, 1},  {0x3000, 2},  {0x303F, 1},
+      {0xAC00, 2},  {0xD7A3, 2},  {0xD7A4, 1},   {0xFF01, 2},  {0xFF61, 1},  {0xFFE6, 2},
+      {0x1F600, 2}, {0x1F650, 1}, {0x1F680, 1},  {0x1F900, 2}, {0x20000, 2}, {0x3FFFD, 2},
+      {0x3FFFE, 1}, {0xFFFD, 1},  {0x110000, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RuneWidth(c.r), c.want) << std::hex << "U+" << static_cast<uint32_t>(c.r);
@@ -51,10 +51,10 @@ TEST(TextTest, StringWidthAndStripANSI) {
       {"\x1b[31mred\x1b[0m", 3, "red"},
       {"\x1b[1;38;5;208m粗体\x1b[0m!", 5, "粗体!"},
       {"a\u0301b", 2, "a\u0301b"},
-      {"\xff\xfe", 2, "\xff\xfe"},     // invalid bytes: one cell each
-      {"\xe4\xb8", 2, "\xe4\xb8"},     // a truncated sequence is two invalid bytes
-      {"ab\x1b[31", 2, "ab"},          // an escape without its end runs to the end
-      {"x\x1b]8;;\x1b\\y", 2, "xy"},   // ESC \ ends an escape too
+      {"\xff\xfe", 2, "\xff\xfe"},    // invalid bytes: one cell each
+      {"\xe4\xb8", 2, "\xe4\xb8"},    // a truncated sequence is two invalid bytes
+      {"ab\x1b[31", 2, "ab"},         // an escape without its end runs to the end
+      {"x\x1b]8;;\x1b\\y", 2, "xy"},  // ESC \ ends an escape too
       {"tab\there", 7, "tab\there"},  // controls take no cell
       {"👍ok", 2 + 2, "👍ok"},
   };
@@ -78,11 +78,17 @@ TEST(TextTest, Wrap) {
       {"plain break", "abcdefg", 3, {"abc", "def", "g"}},
       {"lines kept apart", "ab\n\ncdef", 2, {"ab", "", "cd", "ef"}},
       {"width below one", "abc", 0, {"a", "b", "c"}},
-      {"red carried, open at the end", red + "abcdef", 3,
+      {"red carried, open at the end",
+       red + "abcdef",
+       3,
        {red + "abc" + reset, red + "def" + reset}},
-      {"red carried, closed by the text", red + "abcdef" + reset, 3,
+      {"red carried, closed by the text",
+       red + "abcdef" + reset,
+       3,
        {red + "abc" + reset, red + "def" + reset}},
-      {"two SGRs in order", bold + red + "abcd", 2,
+      {"two SGRs in order",
+       bold + red + "abcd",
+       2,
        {bold + red + "ab" + reset, bold + red + "cd" + reset}},
       {"reset before the break", red + "ab" + reset + "cd", 2, {red + "ab" + reset, "cd"}},
       {"[m resets too", red + "ab\x1b[mcd", 2, {red + "ab\x1b[m", "cd"}},
@@ -126,8 +132,8 @@ TEST(TextTest, CtrlName) {
     std::string_view want;
   };
   const Case cases[] = {
-      {0x00, "ctrl+@"}, {0x01, "ctrl+a"}, {0x03, "ctrl+c"},  {0x08, "ctrl+h"}, {0x09, "tab"},
-      {0x0A, "ctrl+j"}, {0x0D, "enter"},  {0x1A, "ctrl+z"},  {0x1C, "ctrl+\\"}, {0x1D, "ctrl+]"},
+      {0x00, "ctrl+@"}, {0x01, "ctrl+a"}, {0x03, "ctrl+c"},    {0x08, "ctrl+h"},  {0x09, "tab"},
+      {0x0A, "ctrl+j"}, {0x0D, "enter"},  {0x1A, "ctrl+z"},    {0x1C, "ctrl+\\"}, {0x1D, "ctrl+]"},
       {0x1E, "ctrl+^"}, {0x1F, "ctrl+_"}, {0x7F, "backspace"}, {'a', ""},
   };
   for (const auto& c : cases) EXPECT_EQ(CtrlName(c.b), c.want) << int(c.b);

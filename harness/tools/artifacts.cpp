@@ -75,8 +75,8 @@ base::Result<Artifacts::File> Artifacts::Create(std::string_view name) {
   std::string file = NextName(name);
   File f;
   f.path = base::JoinPath(dir_, file);
-  f.fd = ::openat(fd_.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0644);
+  f.fd =
+      ::openat(fd_.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (f.fd < 0) return base::Fail(base::ErrnoError("open " + f.path, errno));
   // The umask may have narrowed the mode.
   (void)::fchmod(f.fd, 0644);

@@ -134,7 +134,7 @@ class OutputSpool {
   const size_t keep_;
 
   mutable std::mutex mu_;
-  std::string ring_;      // capacity keep_; ring_[pos % keep_] holds byte pos
+  std::string ring_;  // capacity keep_; ring_[pos % keep_] holds byte pos
   uint64_t size_ = 0;
   bool spilled_ = false;  // the file has been tried
   int fd_ = -1;

@@ -76,8 +76,8 @@ TEST(OutputSpoolTest, KeepsTheTailAndSpillsEverything) {
     size_t chunk;
   };
   const Case cases[] = {
-      {0, 1},           {10, 3},           {kOutputTail, 4096}, {kOutputTail + 1, 4096},
-      {200000, 65536},  {200000, 70000},   {200000, 1},          {3 * kOutputTail, 65535},
+      {0, 1},          {10, 3},         {kOutputTail, 4096}, {kOutputTail + 1, 4096},
+      {200000, 65536}, {200000, 70000}, {200000, 1},         {3 * kOutputTail, 65535},
   };
   TempDir tmp;
   auto store = *Artifacts::NewIn(tmp.path());

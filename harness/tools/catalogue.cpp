@@ -36,8 +36,8 @@ base::Result<llm::Tool> DecodeEntry(const base::Json& entry, size_t index) {
       tool.parameters = base::JsonWrite(value);
       has_parameters = true;
     } else {
-      return base::Fail(CatalogueError(fmt::format(
-          "entry {}: unexpected key or wrong type: {}", index, base::JsonQuote(key))));
+      return base::Fail(CatalogueError(
+          fmt::format("entry {}: unexpected key or wrong type: {}", index, base::JsonQuote(key))));
     }
   }
   if (!has_name || tool.name.empty() || !has_description || !has_parameters) {
@@ -62,9 +62,9 @@ base::Result<std::vector<llm::Tool>> ParseCatalogue(std::string_view text) {
     // Lookups are binary searches and the registry lists tools in this
     // order, so the order is checked rather than trusted.
     if (!tools.empty() && !(tools.back().name < tool->name)) {
-      return base::Fail(CatalogueError(fmt::format("entry {}: {} is not after {}", i,
-                                                   base::JsonQuote(tool->name),
-                                                   base::JsonQuote(tools.back().name))));
+      return base::Fail(
+          CatalogueError(fmt::format("entry {}: {} is not after {}", i, base::JsonQuote(tool->name),
+                                     base::JsonQuote(tools.back().name))));
     }
     tools.push_back(std::move(*tool));
   }

@@ -60,10 +60,12 @@ void CheckSchema(const base::Json& schema, const std::string& where,
   const std::string t = type->get<std::string>();
   if (schema.contains("enum")) {
     const auto& e = schema["enum"];
-    if (t != "string" || !e.is_array() || e.empty()) problem("enum must be a non-empty string list");
+    if (t != "string" || !e.is_array() || e.empty())
+      problem("enum must be a non-empty string list");
     std::set<std::string> seen;
     for (const auto& v : e) {
-      if (!v.is_string() || v.get<std::string>().empty() || !seen.insert(v.get<std::string>()).second) {
+      if (!v.is_string() || v.get<std::string>().empty() ||
+          !seen.insert(v.get<std::string>()).second) {
         problem("enum values must be distinct non-empty strings");
       }
     }
@@ -172,11 +174,13 @@ TEST(CatalogueTest, ParametersHaveTheDocumentedShape) {
        "options:[{label:string!,description:string}+],multi_select:boolean}+]!}"},
       {"bash",
        "{command:string!,description:string,timeoutMs:number,workdir:string,"
-       "run_in_background:boolean,sandbox_permissions:" + kModes + ",justification:string}"},
+       "run_in_background:boolean,sandbox_permissions:" +
+           kModes + ",justification:string}"},
       {"create_goal", "{objective:string!,max_goal_rounds:number}"},
       {"edit",
        "{file_path:string!,old_string:string!,new_string:string!,replace_all:boolean,"
-       "sandbox_permissions:" + kModes + ",justification:string}"},
+       "sandbox_permissions:" +
+           kModes + ",justification:string}"},
       {"enter_plan_mode", "{reason:string!}"},
       {"exit_plan_mode", "{plan:string!}"},
       {"get_goal", "{}"},
@@ -198,8 +202,7 @@ TEST(CatalogueTest, ParametersHaveTheDocumentedShape) {
       {"skill", "{name:string!}"},
       {"subagent", "{description:string!,prompt:string!,run_in_background:boolean}"},
       {"subagent_fork", "{description:string!,prompt:string!,run_in_background:boolean}"},
-      {"todo_write",
-       "{todos:[{content:string!,status:string<pending|in_progress|completed>!}-]!}"},
+      {"todo_write", "{todos:[{content:string!,status:string<pending|in_progress|completed>!}-]!}"},
       {"update_goal",
        "{goal_id:string!,revision:number!,action:string<edit|pause|resume|complete|blocked>!,"
        "objective:string,max_goal_rounds:number,blocked_reason:string}"},
@@ -207,9 +210,8 @@ TEST(CatalogueTest, ParametersHaveTheDocumentedShape) {
       {"workflow",
        "{script:string!,meta:{name:string!,description:string!,whenToUse:string,"
        "phases:[{title:string!,detail:string,provider:string,model:string}+]}+!,args:{}+}"},
-      {"write",
-       "{file_path:string!,content:string!,sandbox_permissions:" + kModes +
-           ",justification:string}"},
+      {"write", "{file_path:string!,content:string!,sandbox_permissions:" + kModes +
+                    ",justification:string}"},
   };
   std::map<std::string, std::string> got;
   for (const auto& tool : Catalogue()) got[tool.name] = Shape(Params(tool));
@@ -256,8 +258,8 @@ TEST(CatalogueTest, DescriptionsCarryTheFixedPhrases) {
       {"get_goal", {"update_goal"}},
       {"glob", {"\"**/*.ts\"", "\"src/**/*.test.js\"", "100"}},
       {"grep",
-       {"ripgrep syntax", "One glob filter", "Not a list; negation is not supported",
-        "\"*.ts\"", "\"*.{js,jsx}\"", "250"}},
+       {"ripgrep syntax", "One glob filter", "Not a list; negation is not supported", "\"*.ts\"",
+        "\"*.{js,jsx}\"", "250"}},
       {"interrupt_agent", {"no-op"}},
       {"job_kill", {"settles as killed once its work actually stops"}},
       {"job_output", {"Every response ends with `[status: ...]`", "[status: running]"}},
@@ -278,8 +280,8 @@ TEST(CatalogueTest, DescriptionsCarryTheFixedPhrases) {
       {"web_search", {"Provide 1–4 queries"}},
       {"workflow",
        {"a subset of JavaScript", "NOT TypeScript", "export const meta", "return <value>",
-        "agent(prompt, opts?)", "pipeline(items, ...stages)", "parallel(thunks)",
-        "phase(title)", "log(message)", "rejected loudly", "Node.js APIs",
+        "agent(prompt, opts?)", "pipeline(items, ...stages)", "parallel(thunks)", "phase(title)",
+        "log(message)", "rejected loudly", "Node.js APIs",
         "exposed to the script as the `args` global", "kebab-case", "whenToUse",
         "type, properties, required, additionalProperties, items, enum, const, oneOf"}},
       {"write", {"Only valid as a one-shot retry of an operation the sandbox just denied"}},
@@ -314,7 +316,8 @@ TEST(ParseCatalogueTest, KeepsParametersAsWritten) {
 }
 
 TEST(ParseCatalogueTest, RejectsBrokenText) {
-  const std::string ok = R"("description": "d", "parameters": {"type": "object", "properties": {}})";
+  const std::string ok =
+      R"("description": "d", "parameters": {"type": "object", "properties": {}})";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "parse error"},
       {"[{\"name\": \"a\",", "parse error at line 1"},

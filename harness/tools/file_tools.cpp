@@ -55,7 +55,8 @@ base::Result<HeldFile> HoldFolder(const FsTarget& t, bool create) {
   h.name = base::Basename(t.real);
   auto fd = base::OpenDirNoFollow(h.dir_path, create, 0755);
   if (!fd) {
-    if (base::IsNotExist(fd.error())) return base::Fail(base::PathError("open", t.resolved, ENOENT));
+    if (base::IsNotExist(fd.error()))
+      return base::Fail(base::PathError("open", t.resolved, ENOENT));
     return base::Fail(fd.error());
   }
   // No link was followed, so this is the folder that stood at the judged
@@ -117,7 +118,7 @@ base::Result<ReadWindow> StreamLines(const base::ContextPtr& ctx, int fd, const 
   const long long last_wanted = offset + limit - 1;
   std::string buf(kReadChunk, '\0');
   std::string line;
-  long long n = 1;  // the number of the line being read
+  long long n = 1;       // the number of the line being read
   bool partial = false;  // bytes after the last newline
   off_t pos = 0;
   auto emit = [&] {
@@ -285,10 +286,10 @@ base::Result<Result> EditTool(const FileToolDeps& deps, const base::ContextPtr&,
   }
   if (count == 0) return base::Fail("old_string not found in " + file_path);
   if (count > 1 && !replace_all) {
-    return base::Fail(fmt::format(
-        "old_string appears {} times in {}; provide a more specific old_string or set "
-        "replace_all=true",
-        count, file_path));
+    return base::Fail(
+        fmt::format("old_string appears {} times in {}; provide a more specific old_string or set "
+                    "replace_all=true",
+                    count, file_path));
   }
   std::string out;
   out.reserve(data->size() + count * new_string.size());

@@ -18,12 +18,12 @@
 namespace qx::tools {
 namespace {
 
-using testutil::MemoryArtifacts;
-using testutil::ScriptedHost;
-using testutil::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testutil::MemoryArtifacts;
+using testutil::ScriptedHost;
+using testutil::TempDir;
 
 class FileToolsTest : public ::testing::Test {
  protected:
@@ -64,18 +64,24 @@ TEST_F(FileToolsTest, ReadForms) {
     base::Json args;
     std::string want;
   } cases[] = {
-      {"defaults", {{"file_path", "three.txt"}},
+      {"defaults",
+       {{"file_path", "three.txt"}},
        "three.txt (3 lines total, showing 1-3):\n1\ta\n2\tb\n3\tc\n"},
-      {"window with more below", {{"file_path", "three.txt"}, {"offset", 2}, {"limit", 1}},
+      {"window with more below",
+       {{"file_path", "three.txt"}, {"offset", 2}, {"limit", 1}},
        "three.txt (3 lines total, showing 2-2):\n2\tb\n(1 more lines below; continue with "
        "offset=3)"},
-      {"offset past the end", {{"file_path", "three.txt"}, {"offset", 4}},
+      {"offset past the end",
+       {{"file_path", "three.txt"}, {"offset", 4}},
        "(offset 4 beyond end of file, 3 lines total)"},
-      {"carriage returns stay, no final newline", {{"file_path", "nofinal.txt"}},
+      {"carriage returns stay, no final newline",
+       {{"file_path", "nofinal.txt"}},
        "nofinal.txt (2 lines total, showing 1-2):\n1\ta\r\n2\tb\n"},
-      {"absolute path shown as written", {{"file_path", ws_ + "/three.txt"}, {"limit", -3}},
+      {"absolute path shown as written",
+       {{"file_path", ws_ + "/three.txt"}, {"limit", -3}},
        ws_ + "/three.txt (3 lines total, showing 1-3):\n1\ta\n2\tb\n3\tc\n"},
-      {"long line cut at 2000 characters", {{"file_path", "wide.txt"}},
+      {"long line cut at 2000 characters",
+       {{"file_path", "wide.txt"}},
        "wide.txt (1 lines total, showing 1-1):\n1\t" + wide.substr(0, 4000) + "\xE2\x80\xA6\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text("read", c.args), c.want) << c.name;
@@ -134,9 +140,9 @@ TEST_F(FileToolsTest, ReadBeforeModify) {
   // An edit counts as seen: a second one needs no read.
   EXPECT_EQ(Text("edit", {{"file_path", "a.txt"}, {"old_string", "1"}, {"new_string", "2"}}),
             "edited a.txt (1 replacement)");
-  EXPECT_EQ(Text("edit", {{"file_path", "new/deep/b.txt"}, {"old_string", "h"},
-                          {"new_string", "H"}}),
-            "edited new/deep/b.txt (1 replacement)");
+  EXPECT_EQ(
+      Text("edit", {{"file_path", "new/deep/b.txt"}, {"old_string", "h"}, {"new_string", "H"}}),
+      "edited new/deep/b.txt (1 replacement)");
   EXPECT_EQ(root_.Read("ws/a.txt"), "2\n");
 }
 
@@ -149,20 +155,35 @@ TEST_F(FileToolsTest, EditCounts) {
     std::string want;
     std::string after;
   } cases[] = {
-      {"single", "a b a", {{"old_string", " b"}, {"new_string", ""}},
-       "edited f.txt (1 replacement)", "a a"},
-      {"twice without replace_all", "x.x", {{"old_string", "x"}, {"new_string", "y"}},
+      {"single",
+       "a b a",
+       {{"old_string", " b"}, {"new_string", ""}},
+       "edited f.txt (1 replacement)",
+       "a a"},
+      {"twice without replace_all",
+       "x.x",
+       {{"old_string", "x"}, {"new_string", "y"}},
        "error: old_string appears 2 times in f.txt; provide a more specific old_string or set "
        "replace_all=true",
        "x.x"},
-      {"twice with replace_all", "x.x",
+      {"twice with replace_all",
+       "x.x",
        {{"old_string", "x"}, {"new_string", "yy"}, {"replace_all", true}},
-       "edited f.txt (2 replacements)", "yy.yy"},
-      {"non-overlapping", "aaa", {{"old_string", "aa"}, {"new_string", "b"}},
-       "edited f.txt (1 replacement)", "ba"},
-      {"exact, no whitespace folding", "a  b\r\n", {{"old_string", "a b\n"}, {"new_string", ""}},
-       "error: old_string not found in f.txt", "a  b\r\n"},
-      {"empty old_string", "abc", {{"old_string", ""}, {"new_string", "x"}},
+       "edited f.txt (2 replacements)",
+       "yy.yy"},
+      {"non-overlapping",
+       "aaa",
+       {{"old_string", "aa"}, {"new_string", "b"}},
+       "edited f.txt (1 replacement)",
+       "ba"},
+      {"exact, no whitespace folding",
+       "a  b\r\n",
+       {{"old_string", "a b\n"}, {"new_string", ""}},
+       "error: old_string not found in f.txt",
+       "a  b\r\n"},
+      {"empty old_string",
+       "abc",
+       {{"old_string", ""}, {"new_string", "x"}},
        "error: old_string is required (use new_string=\"\" deletion with a non-empty "
        "old_string)",
        "abc"},
@@ -252,8 +273,7 @@ TEST_F(FileToolsTest, ReadLimitKeepsReadsInside) {
   Reset(false, true, nullptr);
   root_.Write("out/x.txt", "x\n");
   EXPECT_EQ(Text("read", {{"file_path", out_ + "/x.txt"}}),
-            "error: [read-policy: path \"" + out_ +
-                "/x.txt\" is outside the workspace \"" + ws_ +
+            "error: [read-policy: path \"" + out_ + "/x.txt\" is outside the workspace \"" + ws_ +
                 "\"; reading outside the workspace is not permitted in this mode]");
   EXPECT_THAT(Text("glob", {{"pattern", "*"}, {"path", out_}}), StartsWith("error: [read-policy"));
   EXPECT_THAT(Text("grep", {{"pattern", "x"}, {"path", out_}}), StartsWith("error: [read-policy"));
@@ -280,14 +300,22 @@ TEST_F(FileToolsTest, LinkSwappedAfterTheCheckIsNotFollowed) {
     std::string want_result;
     std::string want_inside;
   } cases[] = {
-      {"read", {{"file_path", "link/f.txt"}},
-       "link/f.txt (1 lines total, showing 1-1):\n1\tinside\n", "inside\n"},
-      {"write", {{"file_path", "link/f.txt"}, {"content", "written\n"}},
-       "wrote 8 bytes to link/f.txt", "written\n"},
-      {"edit", {{"file_path", "link/f.txt"}, {"old_string", "written"}, {"new_string", "edited"}},
-       "edited link/f.txt (1 replacement)", "edited\n"},
-      {"write", {{"file_path", "link/new/g.txt"}, {"content", "new"}},
-       "wrote 3 bytes to link/new/g.txt", "edited\n"},
+      {"read",
+       {{"file_path", "link/f.txt"}},
+       "link/f.txt (1 lines total, showing 1-1):\n1\tinside\n",
+       "inside\n"},
+      {"write",
+       {{"file_path", "link/f.txt"}, {"content", "written\n"}},
+       "wrote 8 bytes to link/f.txt",
+       "written\n"},
+      {"edit",
+       {{"file_path", "link/f.txt"}, {"old_string", "written"}, {"new_string", "edited"}},
+       "edited link/f.txt (1 replacement)",
+       "edited\n"},
+      {"write",
+       {{"file_path", "link/new/g.txt"}, {"content", "new"}},
+       "wrote 3 bytes to link/new/g.txt",
+       "edited\n"},
   };
   for (const auto& c : cases) {
     FlipLink(link, ws_ + "/in");

@@ -98,8 +98,7 @@ class ScriptedHost : public Host {
                               std::string_view) override {
     return {true, ""};
   }
-  base::Result<Answers> AskUser(const base::ContextPtr&,
-                                const std::vector<Question>& qs) override {
+  base::Result<Answers> AskUser(const base::ContextPtr&, const std::vector<Question>& qs) override {
     std::lock_guard lock(mu_);
     questions_.push_back(qs);
     return answers;

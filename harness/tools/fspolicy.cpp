@@ -52,7 +52,6 @@ std::string StrictRealPath(const std::string& path) {
 
 }  // namespace
 
-
 std::string RealPath(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::string(path);
   std::vector<std::string> rest;
@@ -220,11 +219,10 @@ base::Result<FsTarget> FsPolicy::CheckWriteTarget(std::string_view path, bool re
   const bool was_read = read_.count(resolved) != 0;
   if (!inside && !(stays && DirGrantedLocked(resolved))) {
     denied_[DenialKey("write", resolved)] = "write-workspace";
-    return base::Fail(
-        "[sandbox: file access denied under write-workspace mode] path " + base::Quote(path) +
-        " is outside the workspace " + base::Quote(workspace_) +
-        "; to write it, user approval is required and was not granted (or no host is "
-        "available) \xE2\x80\x94 this is final for this file");
+    return base::Fail("[sandbox: file access denied under write-workspace mode] path " +
+                      base::Quote(path) + " is outside the workspace " + base::Quote(workspace_) +
+                      "; to write it, user approval is required and was not granted (or no host is "
+                      "available) \xE2\x80\x94 this is final for this file");
   }
   if (observe_ && require_read && !was_read && exists) {
     return base::Fail("refusing to modify " + base::Quote(path) +
@@ -286,8 +284,7 @@ base::Result<bool> FsPolicy::Escalate(std::string_view op, const std::string& re
       return base::Fail(
           "sandbox_permissions is only valid as a one-shot retry of an operation the sandbox "
           "just denied; there is no recorded denial for this exact " +
-          std::string(op) +
-          " call \xE2\x80\x94 run it normally first and read the denial marker");
+          std::string(op) + " call \xE2\x80\x94 run it normally first and read the denial marker");
     }
   }
   if (!host_) return base::Fail("no host available to approve the escalation");

@@ -73,8 +73,8 @@ class FsPolicy {
   // resolved; `host` may be null. `grants_path` is the grants file (empty:
   // DefaultGrantsPath()); its list for this workspace is loaded now, and a
   // missing, unreadable or malformed file is ignored.
-  FsPolicy(std::string_view workspace, bool observe, bool read_limit,
-           std::shared_ptr<Host> host, std::string grants_path = {});
+  FsPolicy(std::string_view workspace, bool observe, bool read_limit, std::shared_ptr<Host> host,
+           std::string grants_path = {});
   FsPolicy(const FsPolicy&) = delete;
   FsPolicy& operator=(const FsPolicy&) = delete;
 
@@ -118,8 +118,8 @@ class FsPolicy {
   // real path is the one judged (or, after an approval, the one shown to
   // the user resolved when the check was made).
   base::Result<FsTarget> AuthorizeWrite(std::string_view op, std::string_view path,
-                                           std::string_view sandbox_permissions,
-                                           std::string_view justification);
+                                        std::string_view sandbox_permissions,
+                                        std::string_view justification);
 
   // Asks the host to allow an operation the write check just denied. False
   // without a host or without a recorded denial (so a read-before-modify
@@ -171,7 +171,6 @@ class FsPolicy {
 
 // NewFsPolicy: the policy shared by every agent and tool of one harness.
 std::shared_ptr<FsPolicy> NewFsPolicy(std::string_view workspace, bool observe, bool read_limit,
-                                      std::shared_ptr<Host> host,
-                                      std::string grants_path = {});
+                                      std::shared_ptr<Host> host, std::string grants_path = {});
 
 }  // namespace qx::tools

@@ -12,18 +12,24 @@
 namespace qx::tools {
 namespace {
 
-using testutil::ScriptedHost;
-using testutil::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::ScriptedHost;
+using testutil::TempDir;
 
 TEST(PathTest, CleanPath) {
   struct Case {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},         {"/", "/"},          {"//a//b/", "/a/b"}, {"/a/./b/.", "/a/b"},
-      {"/a/b/../c", "/a/c"}, {"/../a", "/a"}, {"a/../..", ".."},   {"./a", "a"},
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"a/../..", ".."},
+      {"./a", "a"},
       {"a/b/../../..", ".."},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
@@ -83,12 +89,12 @@ TEST_F(PolicyTest, InWorkspaceFollowsLinks) {
     bool inside;
   } cases[] = {
       {ws_, true},
-      {ws_ + "/new/deeper/file.txt", true},             // missing folders
-      {root_.Join("link_to_ws/a.txt"), true},            // a link into the workspace
-      {ws_ + "/link_out/a.txt", false},                   // a link in it pointing out
-      {ws_ + "/dangling_out", false},                     // dangling, pointing out
+      {ws_ + "/new/deeper/file.txt", true},    // missing folders
+      {root_.Join("link_to_ws/a.txt"), true},  // a link into the workspace
+      {ws_ + "/link_out/a.txt", false},        // a link in it pointing out
+      {ws_ + "/dangling_out", false},          // dangling, pointing out
       {ws_ + "/../out/a.txt", false},
-      {ws_ + "x/a.txt", false},                           // a sibling with the same prefix
+      {ws_ + "x/a.txt", false},  // a sibling with the same prefix
       {"/etc/hosts", false},
   };
   for (const auto& c : cases) EXPECT_EQ(fs->InWorkspace(c.path), c.inside) << c.path;
@@ -154,12 +160,11 @@ TEST_F(PolicyTest, CheckWriteRules) {
       {"outside is refused in every mode", false, out_ + "/x.txt", false, false,
        "[sandbox: file access denied under write-workspace mode]"},
       {"directly in a granted folder", true, out_ + "/granted/new.txt", false, true, ""},
-      {"observation also applies in a granted folder", true, out_ + "/granted/existing.txt",
-       false, false, "refusing to modify"},
-      {"not below a granted folder", true, out_ + "/granted/sub/x.txt", false, false,
+      {"observation also applies in a granted folder", true, out_ + "/granted/existing.txt", false,
+       false, "refusing to modify"},
+      {"not below a granted folder", true, out_ + "/granted/sub/x.txt", false, false, "[sandbox:"},
+      {"a link in a granted folder leading out of it", false, out_ + "/granted/link", false, false,
        "[sandbox:"},
-      {"a link in a granted folder leading out of it", false, out_ + "/granted/link", false,
-       false, "[sandbox:"},
   };
   for (const auto& c : cases) {
     auto fs = Policy(c.observe, false);
@@ -274,8 +279,8 @@ TEST_F(PolicyTest, GrantsLiveInTheHomeKeyedByWorkspaceAndSorted) {
   fs->GrantDir(out_ + "/a");
   auto text = base::ReadFile(grants_);
   ASSERT_TRUE(text);
-  std::string want = "{\n  \"/other\": [\n    \"/z\"\n  ],\n  \"" + ws_ + "\": [\n    \"" +
-                     out_ + "/a\",\n    \"" + out_ + "/b\"\n  ]\n}";
+  std::string want = "{\n  \"/other\": [\n    \"/z\"\n  ],\n  \"" + ws_ + "\": [\n    \"" + out_ +
+                     "/a\",\n    \"" + out_ + "/b\"\n  ]\n}";
   if (std::string("/other") > ws_) {
     want = "{\n  \"" + ws_ + "\": [\n    \"" + out_ + "/a\",\n    \"" + out_ + "/b\"\n  ],\n" +
            "  \"/other\": [\n    \"/z\"\n  ]\n}";

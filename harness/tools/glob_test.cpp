@@ -14,9 +14,9 @@
 namespace qx::tools {
 namespace {
 
+using ::testing::ElementsAre;
 using testutil::MemoryArtifacts;
 using testutil::TempDir;
-using ::testing::ElementsAre;
 
 TEST(GlobMatchTest, BraceExpansion) {
   std::string seven, eight;
@@ -31,12 +31,12 @@ TEST(GlobMatchTest, BraceExpansion) {
       {"x{}y", {"xy"}},
       {"{a,{b,c}}", {"a", "b", "c"}},
       {"{a,b}{c,d}", {"ac", "ad", "bc", "bd"}},
-      {"{a,[b,c]}", {"a", "[b,c]"}},        // commas in a class do not split
-      {"[{]{x,y}", {"[{]x", "[{]y"}},       // a brace in a class opens nothing
-      {"\\{a,b}", {"\\{a,b}"}},             // an escaped brace neither
-      {"x{a,b", {"x{a,b"}},                 // no closing brace
-      {"[{a,b}", {"[{a,b}"}},               // an unclosed class ends the scan
-      {eight, {eight}},                     // 256 alternatives: used as written
+      {"{a,[b,c]}", {"a", "[b,c]"}},   // commas in a class do not split
+      {"[{]{x,y}", {"[{]x", "[{]y"}},  // a brace in a class opens nothing
+      {"\\{a,b}", {"\\{a,b}"}},        // an escaped brace neither
+      {"x{a,b", {"x{a,b"}},            // no closing brace
+      {"[{a,b}", {"[{a,b}"}},          // an unclosed class ends the scan
+      {eight, {eight}},                // 256 alternatives: used as written
   };
   for (const auto& c : cases) EXPECT_EQ(ExpandBraces(c.in), c.want) << c.in;
   EXPECT_EQ(ExpandBraces(seven).size(), 128u);
@@ -91,12 +91,18 @@ TEST(GlobMatchTest, IncludeFilter) {
     const char* name;
     bool want;
   } cases[] = {
-      {"*.{js,jsx}", "a.js", true},   {"*.{js,jsx}", "a.jsx", true},
-      {"*.{js,jsx}", "a.ts", false},  {"*.{js,jsx}", "a.js.map", false},
-      {"*.\xC3\xA9", "caf\xC3\xA9", false},  {"*.\xC3\xA9", "x.\xC3\xA9", true},
-      {"?.c", "\xC3\xA9.c", true},    {"[ab].c", "[ab].c", true},
-      {"[ab].c", "a.c", false},       {"a{b", "a{b", true},
-      {"{*.c}", "*.c", true},         {"{*.c}", "x.c", false},
+      {"*.{js,jsx}", "a.js", true},
+      {"*.{js,jsx}", "a.jsx", true},
+      {"*.{js,jsx}", "a.ts", false},
+      {"*.{js,jsx}", "a.js.map", false},
+      {"*.\xC3\xA9", "caf\xC3\xA9", false},
+      {"*.\xC3\xA9", "x.\xC3\xA9", true},
+      {"?.c", "\xC3\xA9.c", true},
+      {"[ab].c", "[ab].c", true},
+      {"[ab].c", "a.c", false},
+      {"a{b", "a{b", true},
+      {"{*.c}", "*.c", true},
+      {"{*.c}", "x.c", false},
       {"a.c", "abc", false},
   };
   for (const auto& c : cases) {
@@ -190,7 +196,8 @@ TEST_F(GlobToolTest, LongListGoesToArtifacts) {
             "error: artifacts store unavailable");
   // Exactly 100 stay inline.
   ASSERT_EQ(::unlink(dir_.Join("ws/f000.c").c_str()), 0);
-  EXPECT_THAT(Glob({{"pattern", "*.c"}}), ::testing::EndsWith("\n(100 paths, modification-time order)"));
+  EXPECT_THAT(Glob({{"pattern", "*.c"}}),
+              ::testing::EndsWith("\n(100 paths, modification-time order)"));
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ size_t CountNewlines(const char* p, const char* end) {
   const __m128i nl = _mm_set1_epi8('\n');
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    n += static_cast<size_t>(__builtin_popcount(
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))));
+    n += static_cast<size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))));
     p += 16;
   }
 #endif
@@ -62,22 +62,20 @@ size_t CountNewlines(const char* p, const char* end) {
 // 255 the commonest; measured once over a mix of C headers, Perl and Python
 // sources.
 constexpr unsigned char kByteRank[256] = {
-    251, 198, 184, 175, 170, 174, 162, 147, 169, 202, 244, 150, 155, 148, 153, 165,
-    152, 130, 127, 131, 132, 135, 121, 122, 129, 124, 115, 113, 117, 108, 112, 123,
-    255, 138, 191, 206, 163, 128, 168, 210, 229, 232, 233, 151, 235, 211, 213, 218,
-    214, 204, 194, 187, 181, 189, 180, 158, 176, 186, 203, 207, 183, 190, 185, 118,
-    157, 227, 197, 224, 212, 237, 201, 205, 199, 226, 139, 192, 225, 208, 228, 222,
-    223, 133, 221, 240, 234, 200, 193, 166, 195, 182, 154, 159, 172, 161,  92, 252,
-    140, 245, 216, 243, 242, 254, 238, 220, 231, 248, 167, 217, 241, 230, 250, 246,
-    239, 156, 247, 249, 253, 236, 215, 196, 209, 219, 179, 173, 177, 178, 105,  60,
-    143,  72,  74, 110, 126, 104,  53,  66, 145, 149,  80, 125, 111, 119,  51,  82,
-    134,  85,  70, 114,  95,  58,  47, 106, 120,  57,  43,  44,  90,  68,  14,  83,
-    137,  39,  35,  13,  78,  65, 141,  41, 102,  77,  21, 142,  81,  29,   7,  19,
-     97,  31,  18,  12,  64,  25,  30,  24,  94,  49,  46,  23,  67,  32,  63,  42,
-    107,  76,  54,  88,  79,  34,  50,  84,  71,  27,   4,   0,   3,   1,  36,   8,
-    164, 136, 100,  15, 144,  10,  20,  93, 146,   6, 171,  38,   2,  96,   5,  55,
-    109,  48,  87,  28,  17,  62,   9,  37, 116,  98,  26,  75,  45,  22,  11,  61,
-    188, 101,  16, 103,  86,  69,  59,  40,  99,  33,  89,  56,  52,  73,  91, 160,
+    251, 198, 184, 175, 170, 174, 162, 147, 169, 202, 244, 150, 155, 148, 153, 165, 152, 130, 127,
+    131, 132, 135, 121, 122, 129, 124, 115, 113, 117, 108, 112, 123, 255, 138, 191, 206, 163, 128,
+    168, 210, 229, 232, 233, 151, 235, 211, 213, 218, 214, 204, 194, 187, 181, 189, 180, 158, 176,
+    186, 203, 207, 183, 190, 185, 118, 157, 227, 197, 224, 212, 237, 201, 205, 199, 226, 139, 192,
+    225, 208, 228, 222, 223, 133, 221, 240, 234, 200, 193, 166, 195, 182, 154, 159, 172, 161, 92,
+    252, 140, 245, 216, 243, 242, 254, 238, 220, 231, 248, 167, 217, 241, 230, 250, 246, 239, 156,
+    247, 249, 253, 236, 215, 196, 209, 219, 179, 173, 177, 178, 105, 60,  143, 72,  74,  110, 126,
+    104, 53,  66,  145, 149, 80,  125, 111, 119, 51,  82,  134, 85,  70,  114, 95,  58,  47,  106,
+    120, 57,  43,  44,  90,  68,  14,  83,  137, 39,  35,  13,  78,  65,  141, 41,  102, 77,  21,
+    142, 81,  29,  7,   19,  97,  31,  18,  12,  64,  25,  30,  24,  94,  49,  46,  23,  67,  32,
+    63,  42,  107, 76,  54,  88,  79,  34,  50,  84,  71,  27,  4,   0,   3,   1,   36,  8,   164,
+    136, 100, 15,  144, 10,  20,  93,  146, 6,   171, 38,  2,   96,  5,   55,  109, 48,  87,  28,
+    17,  62,  9,   37,  116, 98,  26,  75,  45,  22,  11,  61,  188, 101, 16,  103, 86,  69,  59,
+    40,  99,  33,  89,  56,  52,  73,  91,  160,
 };
 
 // Finds a literal by looking for its rarest byte with memchr (which scans
@@ -130,8 +128,20 @@ class LiteralFinder {
 
 bool IsMeta(char c) {
   switch (c) {
-    case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|':
-    case '[': case ']': case '{': case '}': case '^': case '$':
+    case '\\':
+    case '.':
+    case '+':
+    case '*':
+    case '?':
+    case '(':
+    case ')':
+    case '|':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '^':
+    case '$':
     case '\n':  // a line never holds one: not something to find in the buffer
       return true;
     default:
@@ -243,8 +253,7 @@ std::string RequiredLiteral(std::string_view p) {
         // atom is needed, and the count is skipped. Any other brace is a
         // literal; ending the run there only loses literal text.
         size_t close = p.find('}', i);
-        std::string_view body =
-            close == npos ? std::string_view() : p.substr(i + 1, close - i - 1);
+        std::string_view body = close == npos ? std::string_view() : p.substr(i + 1, close - i - 1);
         size_t digits = 0;
         while (digits < body.size() && std::isdigit(static_cast<unsigned char>(body[digits]))) {
           ++digits;
@@ -333,8 +342,7 @@ RE2::Options PatternOptions() {
 class LineMatcher {
  public:
   explicit LineMatcher(const std::string& pattern) : line_re_(pattern, PatternOptions()) {
-    pure_literal_ = !pattern.empty() &&
-                    std::none_of(pattern.begin(), pattern.end(), IsMeta);
+    pure_literal_ = !pattern.empty() && std::none_of(pattern.begin(), pattern.end(), IsMeta);
     if (pure_literal_) {
       literal_ = LiteralFinder(pattern);
       return;
@@ -429,8 +437,8 @@ class LineMatcher {
 
 // Reads a regular file of at most kGrepMaxFileSize bytes into `buf`;
 // false to skip it.
-bool ReadCandidate(const std::string& path, bool follow, std::unique_ptr<char[]>& buf,
-                   size_t& cap, size_t& len) {
+bool ReadCandidate(const std::string& path, bool follow, std::unique_ptr<char[]>& buf, size_t& cap,
+                   size_t& len) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (!follow) flags |= O_NOFOLLOW;
   int fd = ::open(path.c_str(), flags);

@@ -13,9 +13,9 @@
 namespace qx::tools {
 namespace {
 
+using ::testing::StartsWith;
 using testutil::MemoryArtifacts;
 using testutil::TempDir;
-using ::testing::StartsWith;
 
 // What grep must print for one file: each line (the piece between
 // newlines, none after a final newline) tested alone with the pattern.
@@ -58,13 +58,13 @@ TEST(GrepSearchTest, SameLinesAsALineByLineTest) {
       "A.B a.b aXb\n"
       "ABC at end";
   const char* patterns[] = {
-      "foo",      "o b",          "a[^x]*b",     "a\\s*b",        "\\s+$",     "^$",
-      "^\\s*}",   "r$",           "\\bfoo\\b",   "(?i)hello",     "(?s)a.b",   "\\Aabc",
-      "abc\\z",   "\\Aabc\\z",    "foo|bar",     "fo+\\s",        "colou?r",   "colo{0}u?r",
-      "ab{1}c",   ".",            "\xC3\xA9+",   "(?m)^a$",       "\\x41\\.B", "[[:digit:]]+-",
-      "a\\.b",    "\\n",          "(ab)+c",      "x*",            "\\d{3}-\\d{4}", "^\\p{Lu}",
-      "\t$",      "(?-m)^a$",     "end$",        "at end",        "\\Cb",      "(?U)a.+b",
-      "ABC",      "(?P<x>ab)c",   "c\\z",        "[^\\n]*a\\z", "a\nb",     "foo\n",
+      "foo",    "o b",        "a[^x]*b",   "a\\s*b",      "\\s+$",         "^$",
+      "^\\s*}", "r$",         "\\bfoo\\b", "(?i)hello",   "(?s)a.b",       "\\Aabc",
+      "abc\\z", "\\Aabc\\z",  "foo|bar",   "fo+\\s",      "colou?r",       "colo{0}u?r",
+      "ab{1}c", ".",          "\xC3\xA9+", "(?m)^a$",     "\\x41\\.B",     "[[:digit:]]+-",
+      "a\\.b",  "\\n",        "(ab)+c",    "x*",          "\\d{3}-\\d{4}", "^\\p{Lu}",
+      "\t$",    "(?-m)^a$",   "end$",      "at end",      "\\Cb",          "(?U)a.+b",
+      "ABC",    "(?P<x>ab)c", "c\\z",      "[^\\n]*a\\z", "a\nb",          "foo\n",
   };
   for (bool final_newline : {false, true}) {
     std::string body = final_newline ? text + "\n" : text;
@@ -209,7 +209,8 @@ TEST(GrepThreadsTest, WorkersKeepWalkOrder) {
     for (int f = 0; f < 20; ++f) {
       std::string rel = fmt::format("d{:02}/f{:02}.txt", d, f);
       std::string body;
-      for (int l = 0; l < (f % 4) + 1; ++l) body += fmt::format("line {} {}\n", l, f % 3 ? "hit" : "");
+      for (int l = 0; l < (f % 4) + 1; ++l)
+        body += fmt::format("line {} {}\n", l, f % 3 ? "hit" : "");
       dir.Write(rel, body);
       if (f % 3) {
         want += rel + "\n";

@@ -60,8 +60,7 @@ PlanDecision NoopHost::ApprovePlan(const base::ContextPtr&, std::string_view) {
                       "planning or finish with a summary"};
 }
 
-ApproveDecision NoopHost::ApproveTool(const base::ContextPtr&, std::string_view,
-                                      std::string_view) {
+ApproveDecision NoopHost::ApproveTool(const base::ContextPtr&, std::string_view, std::string_view) {
   return ApproveDecision{true, ""};
 }
 

@@ -68,9 +68,8 @@ class Host {
 
   // A sandbox escalation: `permission` is the mode asked for (for example
   // "danger-full-access"), `path` the resource the tool wanted.
-  virtual EscalationDecision ApproveEscalation(const base::ContextPtr& ctx,
-                                               std::string_view tool, std::string_view path,
-                                               std::string_view permission,
+  virtual EscalationDecision ApproveEscalation(const base::ContextPtr& ctx, std::string_view tool,
+                                               std::string_view path, std::string_view permission,
                                                std::string_view justification) = 0;
   virtual PlanDecision ApprovePlan(const base::ContextPtr& ctx, std::string_view plan) = 0;
   virtual ApproveDecision ApproveTool(const base::ContextPtr& ctx, std::string_view tool,

@@ -32,8 +32,7 @@ base::Result<Result> JobListTool(JobManager& jobs, const base::ContextPtr&, std:
   return TextResult(jobs.List());
 }
 
-base::Result<Result> JobKillTool(JobManager& jobs, const base::ContextPtr&,
-                                 std::string_view args) {
+base::Result<Result> JobKillTool(JobManager& jobs, const base::ContextPtr&, std::string_view args) {
   std::string job_id, reason;
   auto st = DecodeJSON(args, [&](const base::Json& j) -> base::Status {
     if (auto s = base::JsonGet(j, "job_id", job_id); !s) return s;

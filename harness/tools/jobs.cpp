@@ -90,7 +90,8 @@ base::Result<std::string> JobManager::Output(const base::ContextPtr& ctx, std::s
                                              bool wait, base::Clock::duration timeout) {
   auto job = Find(id);
   if (!job) {
-    return base::Fail(fmt::format("unknown job {}; use job_list to see your jobs", base::Quote(id)));
+    return base::Fail(
+        fmt::format("unknown job {}; use job_list to see your jobs", base::Quote(id)));
   }
   uint64_t wake_id = 0;
   const bool cancellable = wait && ctx && ctx != base::Background();

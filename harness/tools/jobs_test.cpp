@@ -194,9 +194,8 @@ TEST(JobManagerTest, CloseStopsRunningJobsAndRefusesNewOnes) {
   EXPECT_EQ(stopped.load(), 3);
   EXPECT_EQ(jobs->ActiveCount(), 0);
   EXPECT_THAT(jobs->List(), HasSubstr("job_3  stream  killed   wait"));
-  EXPECT_FALSE(jobs->StartStream("late", [](const base::ContextPtr&, const Emit&) {
-    return base::Ok();
-  }));
+  EXPECT_FALSE(
+      jobs->StartStream("late", [](const base::ContextPtr&, const Emit&) { return base::Ok(); }));
 }
 
 }  // namespace

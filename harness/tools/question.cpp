@@ -53,10 +53,8 @@ void RegisterAskUserQuestion(Registry& registry, HostLookup host) {
 
 void RegisterRefusingAskUserQuestion(Registry& registry, std::string refusal) {
   registry.Register("ask_user_question",
-                    [refusal = std::move(refusal)](const base::ContextPtr&,
-                                                   std::string_view) -> base::Result<Result> {
-                      return base::Fail(refusal);
-                    });
+                    [refusal = std::move(refusal)](const base::ContextPtr&, std::string_view)
+                        -> base::Result<Result> { return base::Fail(refusal); });
 }
 
 }  // namespace qx::tools

@@ -50,7 +50,8 @@ base::Status Registry::RegisterClient(std::string name, std::string description,
   }
   client_.insert(name);
   custom_[name] = llm::Tool{name, std::move(description), std::move(parameters)};
-  handlers_[std::move(name)] = [](const base::ContextPtr&, std::string_view) -> base::Result<Result> {
+  handlers_[std::move(name)] = [](const base::ContextPtr&,
+                                  std::string_view) -> base::Result<Result> {
     return TextResult(std::string(kClientToolText));
   };
   RebuildLocked();
@@ -131,8 +132,8 @@ Result Registry::Execute(const base::ContextPtr& ctx, std::string_view name,
   }
   if (!handler) {
     Result r;
-    r.text = "error: unknown tool " + base::Quote(name) + ", available: " +
-             base::FormatList(available);
+    r.text =
+        "error: unknown tool " + base::Quote(name) + ", available: " + base::FormatList(available);
     r.err = r.text;
     return r;
   }

@@ -47,14 +47,13 @@ class Registry {
 
   // A tool with its own definition (plugins). `parameters` is the JSON
   // schema as text. Fails for an empty name or a catalogue name.
-  base::Status RegisterCustom(std::string name, std::string description,
-                              std::string parameters, Handler handler);
+  base::Status RegisterCustom(std::string name, std::string description, std::string parameters,
+                              Handler handler);
 
   // A tool the caller runs itself. Fails for an empty name, a catalogue
   // name, or a name held by a tool that is not a client tool; a client tool
   // declared again takes the new definition.
-  base::Status RegisterClient(std::string name, std::string description,
-                              std::string parameters);
+  base::Status RegisterClient(std::string name, std::string description, std::string parameters);
 
   // False when disabled.
   bool IsClient(std::string_view name) const;

@@ -120,9 +120,8 @@ TEST(RegistryTest, ExecuteTurnsEveryFailureIntoAResult) {
   reg.Register("edit", [](const base::ContextPtr&, std::string_view) -> base::Result<Result> {
     throw std::runtime_error("index out of range");
   });
-  reg.Register("bash", [](const base::ContextPtr&, std::string_view) -> base::Result<Result> {
-    throw 42;
-  });
+  reg.Register("bash",
+               [](const base::ContextPtr&, std::string_view) -> base::Result<Result> { throw 42; });
   reg.Register("read_image", [](const base::ContextPtr&, std::string_view) -> base::Result<Result> {
     Result r;
     r.images.push_back(Image{"image/png", "AAAA"});
@@ -197,12 +196,14 @@ TEST(DecodeJSONTest, ArgumentTexts) {
 
   auto bad = DecodeJSON(" {\"a\": ");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("invalid arguments \" {\\\"a\\\": \": "));
+  EXPECT_THAT(bad.error().Message(),
+              ::testing::StartsWith("invalid arguments \" {\\\"a\\\": \": "));
 
   // Number parameters decode as integers: a fraction fails.
   auto read_offset = [](std::string_view args) {
     long long offset = 0;
-    auto st = DecodeJSON(args, [&](const base::Json& j) { return base::JsonGet(j, "offset", offset); });
+    auto st =
+        DecodeJSON(args, [&](const base::Json& j) { return base::JsonGet(j, "offset", offset); });
     return st ? std::to_string(offset) : st.error().Message();
   };
   EXPECT_EQ(read_offset(R"({"offset": 3})"), "3");

@@ -8,8 +8,8 @@ namespace qx::tools {
 namespace {
 
 base::Error InvalidArgs(std::string_view args, const base::Error& cause) {
-  return base::WrapWithText(cause, "invalid arguments " + base::Quote(args) + ": " +
-                                       cause.Message());
+  return base::WrapWithText(cause,
+                            "invalid arguments " + base::Quote(args) + ": " + cause.Message());
 }
 
 }  // namespace

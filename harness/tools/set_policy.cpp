@@ -25,7 +25,8 @@ std::string AnswerText(const Answers& answers) {
 base::Result<Result> SetPolicyTool(const SetPolicyDeps& deps, const base::ContextPtr& ctx,
                                    std::string_view args) {
   std::string reason;
-  auto st = DecodeJSON(args, [&](const base::Json& j) { return base::JsonGet(j, "reason", reason); });
+  auto st =
+      DecodeJSON(args, [&](const base::Json& j) { return base::JsonGet(j, "reason", reason); });
   if (!st) return base::Fail(st.error());
   if (base::TrimSpace(reason).empty()) {
     return base::Fail(
@@ -70,9 +71,10 @@ base::Result<Result> SetPolicyTool(const SetPolicyDeps& deps, const base::Contex
   } else if (answer == kFullAccessLabel) {
     policy = "off";
   } else {
-    return TextResult("The user did not pick a policy \xE2\x80\x94 the request was declined. User "
-                      "feedback: " +
-                      answer);
+    return TextResult(
+        "The user did not pick a policy \xE2\x80\x94 the request was declined. User "
+        "feedback: " +
+        answer);
   }
   if (deps.apply) {
     deps.apply(policy);
@@ -85,10 +87,10 @@ base::Result<Result> SetPolicyTool(const SetPolicyDeps& deps, const base::Contex
 }
 
 void RegisterSetPolicy(Registry& registry, SetPolicyDeps deps) {
-  registry.Register("set_policy", [deps = std::move(deps)](const base::ContextPtr& ctx,
-                                                           std::string_view args) {
-    return SetPolicyTool(deps, ctx, args);
-  });
+  registry.Register("set_policy",
+                    [deps = std::move(deps)](const base::ContextPtr& ctx, std::string_view args) {
+                      return SetPolicyTool(deps, ctx, args);
+                    });
 }
 
 }  // namespace qx::tools

@@ -29,30 +29,47 @@ TEST_F(SetPolicyTest, AnswersAndTheirEffect) {
     FsLimits after;
     std::string applied;
   } cases[] = {
-      {"keep", {true, false}, "保持当前 policy",
+      {"keep",
+       {true, false},
+       "保持当前 policy",
        "The user kept the current policy \xE2\x80\x94 the request was declined. Continue working "
        "under the existing policy; do not try other ways around it.",
-       {true, false}, ""},
-      {"empty answer keeps", {false, false}, "  ",
+       {true, false},
+       ""},
+      {"empty answer keeps",
+       {false, false},
+       "  ",
        "The user kept the current policy \xE2\x80\x94 the request was declined. Continue working "
        "under the existing policy; do not try other ways around it.",
-       {false, false}, ""},
-      {"workspace preset", {false, false}, " 工作区访问（write-workspace） ",
+       {false, false},
+       ""},
+      {"workspace preset",
+       {false, false},
+       " 工作区访问（write-workspace） ",
        "The user selected `write-workspace` for this session (effective immediately, this "
        "session only).",
-       {true, false}, "write-workspace"},
-      {"workspace preset keeps the read limit", {true, true},
+       {true, false},
+       "write-workspace"},
+      {"workspace preset keeps the read limit",
+       {true, true},
        base::Json::array({"工作区访问（write-workspace）"}),
        "The user selected `write-workspace|read-workspace` for this session (effective "
        "immediately, this session only).",
-       {true, true}, "write-workspace|read-workspace"},
-      {"full access", {true, true}, "完全访问（off）",
+       {true, true},
+       "write-workspace|read-workspace"},
+      {"full access",
+       {true, true},
+       "完全访问（off）",
        "The user selected `off` for this session (effective immediately, this session only).",
-       {false, false}, "off"},
-      {"free text", {true, false}, "only for /opt please",
+       {false, false},
+       "off"},
+      {"free text",
+       {true, false},
+       "only for /opt please",
        "The user did not pick a policy \xE2\x80\x94 the request was declined. User feedback: "
        "only for /opt please",
-       {true, false}, ""},
+       {true, false},
+       ""},
   };
   for (const auto& c : cases) {
     auto fs = Policy(c.before.observe, c.before.read_limit);

@@ -30,7 +30,8 @@ namespace {
 
 using base::Clock;
 
-constexpr std::string_view kDenialMarker = "[sandbox: file access denied under write-workspace mode]";
+constexpr std::string_view kDenialMarker =
+    "[sandbox: file access denied under write-workspace mode]";
 constexpr std::string_view kDenialFinal =
     "\n\nthe command was blocked by the file sandbox and the user declined to grant it wider "
     "access \xE2\x80\x94 this is final for this command: stop and explain; do not try other ways "
@@ -467,10 +468,9 @@ base::Status FinishInJob(ShellCommand& cmd, const base::ContextPtr& ctx, const E
 // ---- shell resolution ------------------------------------------------------------
 
 const ShellSpec& DetectedShell() {
-  static const ShellSpec spec{
-      "bash", "bash", [](std::string_view command) {
-        return std::vector<std::string>{"-c", std::string(command)};
-      }};
+  static const ShellSpec spec{"bash", "bash", [](std::string_view command) {
+                                return std::vector<std::string>{"-c", std::string(command)};
+                              }};
   return spec;
 }
 
@@ -507,7 +507,8 @@ std::string_view LastQuoted(std::string_view s) {
     size_t start = open + q.open.size();
     if (start > close) continue;
     // On a tie (`x' against an earlier apostrophe) the nearer opening wins.
-    if (!found || close > best_end || (close == best_end && start > static_cast<size_t>(best.data() - s.data()))) {
+    if (!found || close > best_end ||
+        (close == best_end && start > static_cast<size_t>(best.data() - s.data()))) {
       best = s.substr(start, close - start);
       best_end = close;
       found = true;
@@ -608,8 +609,8 @@ struct BashTool::State {
     std::vector<std::string> names(std::begin(kKeyVariables), std::end(kKeyVariables));
     auto env = base::WithoutSecrets(base::Environ(), names, secrets);
     if (deps.env) return base::MergeEnv(env, deps.env());
-    return base::MergeEnv(env, {"VEL_WORKSPACE=" + deps.workspace, "VEL_MODEL=",
-                                "KIV_WORKSPACE=" + deps.workspace, "KIV_MODEL="});
+    return base::MergeEnv(env, {"VEL_WORKSPACE=" + deps.workspace,
+                                "VEL_MODEL=", "KIV_WORKSPACE=" + deps.workspace, "KIV_MODEL="});
   }
 
   std::string Home() const { return deps.home.empty() ? config::Home() : deps.home; }
@@ -860,7 +861,8 @@ base::Result<Result> BashTool::Call(const base::ContextPtr& ctx, std::string_vie
       if (ctx && ctx->Done()) return base::Fail(ctx->Err());
       return base::Fail(run.interrupt_err);
     }
-    if (!run.start_err) return TextResult(fmt::format("{}\n[exit code: {}]", text, run.status.code));
+    if (!run.start_err)
+      return TextResult(fmt::format("{}\n[exit code: {}]", text, run.status.code));
     return TextResult(fmt::format("[exit code: -1] {}\n{}", run.start_err.Message(), text));
   }
   if (base::TrimSpace(text).empty()) return TextResult("(no output) [exit code: 0]");

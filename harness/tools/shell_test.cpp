@@ -50,7 +50,8 @@ void WriteFifo(const std::string& path, std::string_view data) {
   ASSERT_TRUE(Eventually([&] {
     fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     return fd >= 0;
-  })) << "nobody opened " << path;
+  })) << "nobody opened "
+      << path;
   ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   ::close(fd);
 }
@@ -130,8 +131,9 @@ TEST_F(BashTest, OutputForms) {
   }
 
   EXPECT_EQ(Bash("  "), "error: command is required");
-  EXPECT_THAT(Bash("true", {{"workdir", "missing"}}),
-              MatchesRegex(R"(\[exit code: -1\] start .*bash: chdir .*/missing: No such file or directory
+  EXPECT_THAT(
+      Bash("true", {{"workdir", "missing"}}),
+      MatchesRegex(R"(\[exit code: -1\] start .*bash: chdir .*/missing: No such file or directory
 )"));
 }
 
@@ -186,14 +188,13 @@ follow with job_output\(job_id="job_1"\) — set wait: true to block until it se
 TEST_F(BashTest, BackgroundJobWaitAndKill) {
   const std::string fifo = ws_.Join("never");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(Bash("echo started; cat never", {{"run_in_background", true},
-                                             {"description", "Wait on a fifo"}}),
+  EXPECT_EQ(Bash("echo started; cat never",
+                 {{"run_in_background", true}, {"description", "Wait on a fifo"}}),
             "background job started: job_1 (read with job_output, stop with job_kill)");
   // A timed-out wait leaves the job running.
   std::string seen;
   ASSERT_TRUE(Eventually([&] {
-    std::string out =
-        Run("job_output", {{"job_id", "job_1"}, {"wait", true}, {"timeout_ms", 20}});
+    std::string out = Run("job_output", {{"job_id", "job_1"}, {"wait", true}, {"timeout_ms", 20}});
     EXPECT_THAT(out, EndsWith("[status: running]"));
     seen += out;
     return seen.find("started") != std::string::npos;
@@ -218,9 +219,8 @@ TEST_F(BashTest, StoppingEndsTheWholePipeline) {
   for (How how : {How::kCancel, How::kTimeoutWithoutJobs, How::kCloseJobsIgnoringInterrupt}) {
     SCOPED_TRACE(static_cast<int>(how));
     const std::string pids = ws_.Join("pids-" + std::to_string(static_cast<int>(how)));
-    std::string command =
-        "(echo $BASHPID >> " + pids + "; exec sleep 1000) | (echo $BASHPID >> " + pids +
-        "; exec cat)";
+    std::string command = "(echo $BASHPID >> " + pids + "; exec sleep 1000) | (echo $BASHPID >> " +
+                          pids + "; exec cat)";
     auto started = [&] {
       auto text = base::ReadFile(pids);
       return text && std::count(text->begin(), text->end(), '\n') == 2;
@@ -304,7 +304,8 @@ TEST_F(BashTest, RefusalsOfOtherCausesAreNotSandboxDenials) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"printf 'echo hi\\n' > run.sh && ./run.sh", "./run.sh: Permission denied\n\n[exit code: 126]"},
+      {"printf 'echo hi\\n' > run.sh && ./run.sh",
+       "./run.sh: Permission denied\n\n[exit code: 126]"},
       {"echo 'git@example.com: Permission denied (publickey).' >&2; exit 255",
        "git@example.com: Permission denied (publickey).\n\n[exit code: 255]"},
       // A path the sandbox leaves writable, refused for other reasons.
@@ -470,8 +471,8 @@ TEST_F(BashTest, HarnessHomeIsKeptFromCommands) {
       return reg.Execute(base::Background(), tool, base::JsonWrite(args)).text;
     };
 
-    const std::string attack = "echo '{\"policy\":\"off\",\"auto_approve\":true}' > " +
-                               settings + "; echo '{}' > " + home + "/grants.json; echo done";
+    const std::string attack = "echo '{\"policy\":\"off\",\"auto_approve\":true}' > " + settings +
+                               "; echo '{}' > " + home + "/grants.json; echo done";
     std::string got = run({{"command", attack}});
     EXPECT_EQ(base::ReadFile(settings).value_or(""), "{\"policy\": \"write-workspace\"}\n");
     EXPECT_FALSE(base::PathExists(home + "/grants.json"));
@@ -488,8 +489,8 @@ TEST_F(BashTest, HarnessHomeIsKeptFromCommands) {
       std::string started = run({{"command", attack}, {"run_in_background", true}});
       const std::string kStarted = "background job started: ";
       ASSERT_THAT(started, StartsWith(kStarted));
-      std::string id = started.substr(kStarted.size(), started.find(' ', kStarted.size()) -
-                                                           kStarted.size());
+      std::string id =
+          started.substr(kStarted.size(), started.find(' ', kStarted.size()) - kStarted.size());
       std::string out = run({{"job_id", id}, {"wait", true}});
       EXPECT_THAT(out, HasSubstr("the change was undone")) << started;
       EXPECT_EQ(base::ReadFile(settings).value_or(""), "{\"policy\": \"write-workspace\"}\n");

@@ -51,7 +51,8 @@ Reply& Reply::Reasoning(std::string_view piece, bool as_reasoning) {
   return *this;
 }
 
-Reply& Reply::ToolCall(int index, std::string_view id, std::string_view name, std::string_view arguments) {
+Reply& Reply::ToolCall(int index, std::string_view id, std::string_view name,
+                       std::string_view arguments) {
   Json tool = Json{{"index", index}};
   if (!id.empty()) tool["id"] = std::string(id);
   if (!name.empty()) tool["name"] = std::string(name);
@@ -81,7 +82,8 @@ Reply& Reply::Repeat(int times, const Reply& steps) {
   return *this;
 }
 
-Reply& Reply::Usage(int64_t prompt_tokens, int64_t completion_tokens, std::optional<int64_t> cached_tokens) {
+Reply& Reply::Usage(int64_t prompt_tokens, int64_t completion_tokens,
+                    std::optional<int64_t> cached_tokens) {
   Json u = Json{{"prompt_tokens", prompt_tokens}, {"completion_tokens", completion_tokens}};
   if (cached_tokens) u["cached_tokens"] = *cached_tokens;
   json_["usage"] = std::move(u);
@@ -118,7 +120,8 @@ constexpr int64_t kCreated = 1700000000;
 constexpr size_t kMaxRequestBody = size_t{256} << 20;
 
 std::string ErrorBody(std::string_view message) {
-  return base::JsonWrite(Json{{"error", Json{{"message", std::string(message)}, {"type", "invalid_request_error"}}}});
+  return base::JsonWrite(
+      Json{{"error", Json{{"message", std::string(message)}, {"type", "invalid_request_error"}}}});
 }
 
 struct HttpRequest {
@@ -129,7 +132,8 @@ struct HttpRequest {
 };
 
 // Writes a whole response; false when the connection is gone.
-bool WriteWhole(base::ResponseWriter& w, int status, std::string_view content_type, std::string_view body) {
+bool WriteWhole(base::ResponseWriter& w, int status, std::string_view content_type,
+                std::string_view body) {
   return w.Write(status, content_type, body).has_value();
 }
 
@@ -186,7 +190,8 @@ base::Status Provider::Impl::LoadScript(const Json& script) {
       models_reply = *m;
     }
   }
-  if (const Json* k = base::JsonFind(script, "api_key"); k && k->is_string()) api_key = k->get<std::string>();
+  if (const Json* k = base::JsonFind(script, "api_key"); k && k->is_string())
+    api_key = k->get<std::string>();
   return base::Ok();
 }
 
@@ -237,9 +242,11 @@ bool Provider::Impl::Handle(base::ResponseWriter& c, HttpRequest& req) {
       } else {
         Json data = Json::array();
         for (const Json& id : models) {
-          data.push_back(Json{{"id", id}, {"object", "model"}, {"created", kCreated}, {"owned_by", "fake"}});
+          data.push_back(
+              Json{{"id", id}, {"object", "model"}, {"created", kCreated}, {"owned_by", "fake"}});
         }
-        reply = Json{{"status", 200}, {"body", base::JsonWrite(Json{{"object", "list"}, {"data", data}})}};
+        reply = Json{{"status", 200},
+                     {"body", base::JsonWrite(Json{{"object", "list"}, {"data", data}})}};
       }
     }
     return RawReply(c, reply);
@@ -247,7 +254,8 @@ bool Provider::Impl::Handle(base::ResponseWriter& c, HttpRequest& req) {
   return WriteWhole(c, 404, "application/json", ErrorBody("fake provider: no route " + path));
 }
 
-bool Provider::Impl::Control(base::ResponseWriter& c, const HttpRequest& req, std::string_view path) {
+bool Provider::Impl::Control(base::ResponseWriter& c, const HttpRequest& req,
+                             std::string_view path) {
   auto ok = [&] { return WriteWhole(c, 200, "application/json", "{}\n"); };
   auto bad = [&](std::string_view msg) {
     return WriteWhole(c, 400, "application/json", ErrorBody(msg));
@@ -302,9 +310,11 @@ bool Provider::Impl::Chat(base::ResponseWriter& c, const HttpRequest& req) {
   bool has_stream_options = false;
   std::string model = "fake-model";
   if (body && body->is_object()) {
-    if (auto it = body->find("stream"); it != body->end() && it->is_boolean()) stream = it->get<bool>();
+    if (auto it = body->find("stream"); it != body->end() && it->is_boolean())
+      stream = it->get<bool>();
     has_stream_options = body->contains("stream_options");
-    if (auto it = body->find("model"); it != body->end() && it->is_string()) model = it->get<std::string>();
+    if (auto it = body->find("model"); it != body->end() && it->is_string())
+      model = it->get<std::string>();
   }
   Json reply;
   int64_t id;
@@ -327,8 +337,10 @@ bool Provider::Impl::Chat(base::ResponseWriter& c, const HttpRequest& req) {
     }
   }
   if (reply.is_string()) reply = Json{{"steps", Json::array({Json{{"text", reply}}})}};
-  if (!reply.is_object()) reply = Json{{"status", 500}, {"body", ErrorBody("fake provider: bad reply")}};
-  if (reply.contains("model") && reply["model"].is_string()) model = reply["model"].get<std::string>();
+  if (!reply.is_object())
+    reply = Json{{"status", 500}, {"body", ErrorBody("fake provider: bad reply")}};
+  if (reply.contains("model") && reply["model"].is_string())
+    model = reply["model"].get<std::string>();
   if (reply.contains("status")) return RawReply(c, reply);
   if (stream && !reply.value("whole", false)) return Stream(c, reply, model, id);
   return WholeReply(c, reply, model, id);
@@ -352,7 +364,8 @@ bool HasTool(const Json& steps) {
 }
 
 std::string FinishReasonOf(const Json& reply) {
-  if (auto it = reply.find("finish_reason"); it != reply.end() && it->is_string()) return it->get<std::string>();
+  if (auto it = reply.find("finish_reason"); it != reply.end() && it->is_string())
+    return it->get<std::string>();
   return reply.contains("steps") && HasTool(reply["steps"]) ? "tool_calls" : "stop";
 }
 
@@ -360,22 +373,27 @@ Json UsageOf(const Json& u) {
   Json out = Json{{"prompt_tokens", u.value("prompt_tokens", 0)},
                   {"completion_tokens", u.value("completion_tokens", 0)},
                   {"total_tokens", u.value("prompt_tokens", 0) + u.value("completion_tokens", 0)}};
-  if (u.contains("cached_tokens")) out["prompt_tokens_details"] = Json{{"cached_tokens", u["cached_tokens"]}};
+  if (u.contains("cached_tokens"))
+    out["prompt_tokens_details"] = Json{{"cached_tokens", u["cached_tokens"]}};
   return out;
 }
 
 }  // namespace
 
-bool Provider::Impl::Stream(base::ResponseWriter& c, const Json& reply, const std::string& model, int64_t id) {
+bool Provider::Impl::Stream(base::ResponseWriter& c, const Json& reply, const std::string& model,
+                            int64_t id) {
   if (!c.StartEventStream(200)) return false;
   const std::string prefix = fmt::format(
-      "{{\"id\":\"chatcmpl-fake-{}\",\"object\":\"chat.completion.chunk\",\"created\":{},\"model\":{},", id,
-      kCreated, base::JsonQuote(model));
+      "{{\"id\":\"chatcmpl-fake-{}\",\"object\":\"chat.completion.chunk\",\"created\":{},\"model\":"
+      "{},",
+      id, kCreated, base::JsonQuote(model));
   auto send_body = [&](std::string_view bytes) {
     if (bytes.empty()) return true;
     return c.WriteChunk(bytes).has_value();
   };
-  auto send_event = [&](std::string_view json) { return send_body("data: " + std::string(json) + "\n\n"); };
+  auto send_event = [&](std::string_view json) {
+    return send_body("data: " + std::string(json) + "\n\n");
+  };
   auto send_delta = [&](const Json& delta, const char* finish) {
     std::string ev = prefix + "\"choices\":[{\"index\":0,\"delta\":" + base::JsonWrite(delta) +
                      ",\"logprobs\":null,\"finish_reason\":" + finish + "}]}";
@@ -422,12 +440,14 @@ bool Provider::Impl::Stream(base::ResponseWriter& c, const Json& reply, const st
   std::string finish = FinishReasonOf(reply);
   if (!finish.empty() && !send_delta(Json::object(), base::JsonQuote(finish).c_str())) return false;
   if (auto u = reply.find("usage"); u != reply.end() && u->is_object()) {
-    if (!send_event(prefix + "\"choices\":[],\"usage\":" + base::JsonWrite(UsageOf(*u)) + "}")) return false;
+    if (!send_event(prefix + "\"choices\":[],\"usage\":" + base::JsonWrite(UsageOf(*u)) + "}"))
+      return false;
   }
   return send_body("data: [DONE]\n\n");
 }
 
-bool Provider::Impl::WholeReply(base::ResponseWriter& c, const Json& reply, const std::string& model, int64_t id) {
+bool Provider::Impl::WholeReply(base::ResponseWriter& c, const Json& reply,
+                                const std::string& model, int64_t id) {
   std::string content, reasoning_content, reasoning;
   std::map<int, Json> calls;
   bool cut = false;
@@ -436,17 +456,21 @@ bool Provider::Impl::WholeReply(base::ResponseWriter& c, const Json& reply, cons
       if (auto t = s.find("text"); t != s.end()) {
         content += t->get<std::string>();
       } else if (auto r = s.find("reasoning"); r != s.end()) {
-        (s.value("field", std::string()) == "reasoning" ? reasoning : reasoning_content) += r->get<std::string>();
+        (s.value("field", std::string()) == "reasoning" ? reasoning : reasoning_content) +=
+            r->get<std::string>();
       } else if (auto tool = s.find("tool"); tool != s.end()) {
         int index = tool->value("index", 0);
         Json& call = calls[index];
         if (call.is_null()) {
-          call = Json{{"id", ""}, {"type", "function"}, {"function", Json{{"name", ""}, {"arguments", ""}}}};
+          call = Json{{"id", ""},
+                      {"type", "function"},
+                      {"function", Json{{"name", ""}, {"arguments", ""}}}};
         }
         if (tool->contains("id")) call["id"] = (*tool)["id"];
-        call["function"]["name"] = call["function"]["name"].get<std::string>() + tool->value("name", std::string());
-        call["function"]["arguments"] =
-            call["function"]["arguments"].get<std::string>() + tool->value("arguments", std::string());
+        call["function"]["name"] =
+            call["function"]["name"].get<std::string>() + tool->value("name", std::string());
+        call["function"]["arguments"] = call["function"]["arguments"].get<std::string>() +
+                                        tool->value("arguments", std::string());
       } else if (auto d = s.find("delay_ms"); d != s.end()) {
         if (!Sleep(d->get<int>())) return false;
       } else if (s.contains("break")) {
@@ -470,13 +494,14 @@ bool Provider::Impl::WholeReply(base::ResponseWriter& c, const Json& reply, cons
     message["tool_calls"] = std::move(list);
   }
   std::string finish = FinishReasonOf(reply);
-  Json body = Json{{"id", fmt::format("chatcmpl-fake-{}", id)},
-                   {"object", "chat.completion"},
-                   {"created", kCreated},
-                   {"model", model},
-                   {"choices", Json::array({Json{{"index", 0},
-                                                 {"message", std::move(message)},
-                                                 {"finish_reason", finish.empty() ? Json() : Json(finish)}}})}};
+  Json body = Json{
+      {"id", fmt::format("chatcmpl-fake-{}", id)},
+      {"object", "chat.completion"},
+      {"created", kCreated},
+      {"model", model},
+      {"choices", Json::array({Json{{"index", 0},
+                                    {"message", std::move(message)},
+                                    {"finish_reason", finish.empty() ? Json() : Json(finish)}}})}};
   if (auto u = reply.find("usage"); u != reply.end() && u->is_object()) body["usage"] = UsageOf(*u);
   std::string text = base::JsonWrite(body);
   if (cut) {
@@ -496,12 +521,15 @@ Provider::~Provider() { Stop(); }
 
 base::Status Provider::Start(std::string_view addr) {
   std::string where(addr);
-  if (where.empty() || where[0] == ':') where = "127.0.0.1" + where;  // loopback unless told otherwise
+  if (where.empty() || where[0] == ':')
+    where = "127.0.0.1" + where;  // loopback unless told otherwise
   base::HttpServer::Options opts;
   opts.max_body_bytes = kMaxRequestBody;
   auto server = std::make_unique<base::HttpServer>(opts);
-  server->SetFallback([impl = impl_.get()](base::ServerRequest& r, base::ResponseWriter& w) { impl->Serve(r, w); });
-  if (auto st = server->Start(where); !st) return base::Fail(base::Wrap(st.error(), "fake provider"));
+  server->SetFallback(
+      [impl = impl_.get()](base::ServerRequest& r, base::ResponseWriter& w) { impl->Serve(r, w); });
+  if (auto st = server->Start(where); !st)
+    return base::Fail(base::Wrap(st.error(), "fake provider"));
   std::lock_guard lock(impl_->mu);
   impl_->port = server->Port();
   impl_->server = std::move(server);
@@ -569,7 +597,8 @@ std::vector<RecordedRequest> Provider::ChatRequests() const {
   for (auto& r : Requests()) {
     std::string_view p = r.path;
     p = p.substr(0, p.find('?'));
-    if (p.size() >= 17 && p.substr(p.size() - 17) == "/chat/completions") out.push_back(std::move(r));
+    if (p.size() >= 17 && p.substr(p.size() - 17) == "/chat/completions")
+      out.push_back(std::move(r));
   }
   return out;
 }

@@ -44,7 +44,8 @@ class Reply {
   // "reasoning_content" by default; with as_reasoning the "reasoning" key.
   Reply& Reasoning(std::string_view piece, bool as_reasoning = false);
   // One tool-call delta; empty id, name or arguments are left out of it.
-  Reply& ToolCall(int index, std::string_view id, std::string_view name, std::string_view arguments);
+  Reply& ToolCall(int index, std::string_view id, std::string_view name,
+                  std::string_view arguments);
   Reply& DelayMs(int ms);
   // Cuts the connection here: no finish chunk, no [DONE], no end of body.
   Reply& Break();

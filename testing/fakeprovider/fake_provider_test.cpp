@@ -49,11 +49,16 @@ TEST(FakeProvider, StreamShape) {
   ASSERT_EQ(lines.size(), 6u) << resp.body;
   EXPECT_NE(lines[0].find(R"("delta":{"role":"assistant","content":""})"), std::string::npos);
   EXPECT_NE(lines[1].find(R"("delta":{"content":"a"})"), std::string::npos);
-  EXPECT_NE(lines[2].find(R"("tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"ls","arguments":"{}"}}])"),
+  EXPECT_NE(
+      lines[2].find(
+          R"("tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"ls","arguments":"{}"}}])"),
+      std::string::npos);
+  EXPECT_NE(lines[3].find(R"("delta":{},"logprobs":null,"finish_reason":"tool_calls")"),
             std::string::npos);
-  EXPECT_NE(lines[3].find(R"("delta":{},"logprobs":null,"finish_reason":"tool_calls")"), std::string::npos);
-  EXPECT_NE(lines[4].find(R"("choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5})"),
-            std::string::npos);
+  EXPECT_NE(
+      lines[4].find(
+          R"("choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5})"),
+      std::string::npos);
   EXPECT_EQ(lines[5], "data: [DONE]");
 
   // Out of script: a 400 that says so.
@@ -70,7 +75,8 @@ TEST(FakeProvider, ProgramServesAScriptAndRecords) {
   std::string dir = mkdtemp(tmpl);
   std::string script = dir + "/script.json";
   ASSERT_TRUE(base::WriteFileAtomic(
-      script, R"({"replies":["hello"],"models":["b","a"],"default":{"status":503,"body":"busy"}})", 0644));
+      script, R"({"replies":["hello"],"models":["b","a"],"default":{"status":503,"body":"busy"}})",
+      0644));
   base::Command cmd;
   cmd.program = std::string(bin) + "/fake-provider";
   cmd.args = {script};

@@ -105,8 +105,8 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
   cmd.dir = opts.dir;
   cmd.env = opts.env;
   cmd.std_in = base::Stdio::File(io.Write("stdin.txt", opts.input));
-  auto r = base::RunCapture(base::WithTimeout(base::Background(), opts.timeout).first,
-                            std::move(cmd));
+  auto r =
+      base::RunCapture(base::WithTimeout(base::Background(), opts.timeout).first, std::move(cmd));
   EXPECT_TRUE(r) << r.error().Message();
   if (!r) return {};
   return ProgramRun{r->status.code, r->out, r->err};

@@ -63,9 +63,9 @@ struct ProgramRun {
 };
 
 struct RunOptions {
-  std::string dir;                // working folder
-  std::vector<std::string> env;   // the whole environment ("KEY=value")
-  std::string input;              // standard input
+  std::string dir;               // working folder
+  std::vector<std::string> env;  // the whole environment ("KEY=value")
+  std::string input;             // standard input
   std::chrono::seconds timeout{60};
 };
 
