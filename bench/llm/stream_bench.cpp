@@ -274,8 +274,8 @@ int main(int argc, char** argv) {
   std::printf("(tool-argument bytes seen by the hook: %zu and %zu)\n", last20.arg_bytes,
               last40.arg_bytes);
 
-  f20.proc.SignalGroup(SIGTERM);
-  f40.proc.SignalGroup(SIGTERM);
+  (void)f20.proc.SignalGroup(SIGTERM);
+  (void)f40.proc.SignalGroup(SIGTERM);
   (void)f20.proc.Wait(nullptr);
   (void)f40.proc.Wait(nullptr);
   std::system(("rm -rf " + dir).c_str());
