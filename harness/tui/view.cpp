@@ -163,6 +163,7 @@ void Transcript::Append(Block b) {
 void Transcript::Clear() {
   blocks_.clear();
   wrapped_.clear();
+  cached_.clear();
   start_.assign(1, 0);
   dirty_from_ = 0;
 }
@@ -184,6 +185,7 @@ void Transcript::Update(int w) {
     wrapped_[i].clear();
     WrapInto(RenderBlock(blocks_[i]), w, wrapped_[i]);
     start_[i + 1] = start_[i] + static_cast<int>(wrapped_[i].size());
+    cached_.push_back(i);
   }
   dirty_from_ = blocks_.size();
 }
@@ -196,15 +198,35 @@ int Transcript::Lines(int w) {
 void Transcript::Collect(int w, int from, int to, std::vector<std::string>& out,
                          std::vector<int>& owner) {
   Update(w);
-  if (from >= to) return;
-  // The block holding line `from`.
-  size_t b = static_cast<size_t>(std::upper_bound(start_.begin(), start_.end(), from) - start_.begin()) - 1;
+  // The block holding line `from` (none when no line is asked for).
+  const size_t first =
+      from >= to ? blocks_.size()
+                 : static_cast<size_t>(std::upper_bound(start_.begin(), start_.end(), from) -
+                                       start_.begin()) -
+                       1;
+  size_t b = first;
   for (int line = from; line < to && b < blocks_.size(); ++b) {
+    if (wrapped_[b].empty()) {
+      WrapInto(RenderBlock(blocks_[b]), w, wrapped_[b]);
+      cached_.push_back(b);
+    }
     for (int k = line - start_[b]; k < static_cast<int>(wrapped_[b].size()) && line < to; ++k, ++line) {
       out.push_back(wrapped_[b][static_cast<size_t>(k)]);
       owner.push_back(static_cast<int>(b));
     }
   }
+  // Only the visible blocks keep their lines.
+  std::vector<size_t> keep;
+  for (size_t i : cached_) {
+    if (i >= first && i < b) {
+      keep.push_back(i);
+    } else if (i < wrapped_.size()) {
+      std::vector<std::string>().swap(wrapped_[i]);
+    }
+  }
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  cached_.swap(keep);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,10 +6,11 @@
 // whose Content/Reasoning are called from the agent's streaming thread and
 // only touch the hub under its mutex plus a one-slot notification.
 //
-// Frames cost what is visible and what changed: each block keeps its
-// wrapped lines until its text or the width changes, the line count of the
-// transcript is kept as prefix sums redone only from the first changed
-// block, and the text streamed so far is wrapped once per completed line.
+// Frames cost what is visible and what changed: each block keeps its line
+// count until its text or the width changes (visible blocks keep their
+// wrapped lines too), the line count of the transcript is kept as prefix
+// sums redone only from the first changed block, and the text streamed so
+// far is wrapped once per completed line.
 //
 // All text shown here has passed term::SafeText (or the hub's SafeFilter),
 // and every screen line is self-contained: a line that sets colours ends
@@ -70,7 +71,12 @@ class Transcript {
   void Update(int w);
 
   std::vector<Block> blocks_;
+  // Wrapped lines of the blocks in `cached_` (the last frame's visible ones
+  // and those changed since); the others keep only their line count and
+  // are wrapped again when scrolled into view, so a long transcript holds
+  // its text once.
   std::vector<std::vector<std::string>> wrapped_;
+  std::vector<size_t> cached_;
   // start_[i]: the first line of block i; start_[size] is the total.
   std::vector<int> start_{0};
   int width_ = -1;

@@ -147,6 +147,23 @@ TEST(ViewTest, CachedLinesFollowChangesAndWidth) {
   EXPECT_EQ(f.owners, (std::vector<int>{0, 0, 0, 0, 1, 1}));
 }
 
+// Blocks scrolled out of view drop their wrapped lines; scrolling back
+// wraps them again, unchanged.
+TEST(ViewTest, ScrollingBackRewrapsDroppedBlocks) {
+  View v;
+  v.width = 12;
+  v.height = 6;
+  for (int i = 0; i < 50; ++i) v.blocks.Append(Plain("block " + std::to_string(i) + " wraps here"));
+  const std::string bottom = "raps here|block 49 w|raps here";
+  EXPECT_EQ(Rows(v.Layout(Clock::now())), bottom);
+  v.scroll_up = 1000;
+  EXPECT_EQ(Rows(v.Layout(Clock::now())), "block 0 wr|aps here|block 1 wr");
+  v.blocks.Mutable(0).text = "changed";
+  EXPECT_EQ(Rows(v.Layout(Clock::now())), "changed|block 1 wr|aps here");
+  v.scroll_up = 0;
+  EXPECT_EQ(Rows(v.Layout(Clock::now())), bottom);
+}
+
 TEST(ViewTest, LiveTextWrapsIncrementally) {
   View v;
   v.width = 12;
