@@ -135,7 +135,6 @@ base::Status Chat::Run(const base::ContextPtr& parent) {
   if (app_.Root().History().size() > 1) ReplayHistory();
   Paint(true);
 
-  bool closed_input = false;
   Clock::time_point next_tick{};
   while (true) {
     auto now = Clock::now();
@@ -167,10 +166,7 @@ base::Status Chat::Run(const base::ContextPtr& parent) {
       quit = HandleInput(*ev);
     }
     if (quit) break;
-    if (reader_->Ended()) {
-      closed_input = true;
-      break;
-    }
+    if (reader_->Ended()) break;
     if (screen_.TakeResize()) {
       auto [nw, nh] = screen_.Size();
       view_.width = nw;
@@ -190,10 +186,10 @@ base::Status Chat::Run(const base::ContextPtr& parent) {
     if (paint_pending_ && now >= last_paint_ + kThrottle) Paint(true);
   }
 
-  if (!closed_input) {
-    if (run_cancel_) run_cancel_();
-    WaitRun(std::chrono::seconds(2));
-  }
+  // A closed input ends the chat like the other ways out: a turn left
+  // running would otherwise hold the program until it finished on its own.
+  if (run_cancel_) run_cancel_();
+  WaitRun(std::chrono::seconds(2));
   ctx_->RemoveOnCancel(wake_id);
   ctx_cancel_();
   Shutdown();
