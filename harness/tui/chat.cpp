@@ -1,5 +1,6 @@
 #include "harness/tui/chat.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -375,6 +376,9 @@ void Chat::FinishStream(const base::Error& err) {
     }
   }
   Paint(true);
+  // A turn builds and drops request bodies the size of the whole history;
+  // hand those pages back, or a long chat keeps them as resident memory.
+  malloc_trim(0);
   std::vector<std::string> queued = app_.Root().DrainSteer();
   if (queued.empty()) return;
   if (canceled) {
