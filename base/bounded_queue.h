@@ -75,9 +75,8 @@ class BoundedQueue {
     bool ok;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      not_full_.wait(lock, [&] {
-        return closed_ || items_.size() < capacity_ || (ctx && ctx->Done());
-      });
+      not_full_.wait(lock,
+                     [&] { return closed_ || items_.size() < capacity_ || (ctx && ctx->Done()); });
       ok = !closed_ && items_.size() < capacity_;
       if (ok) items_.push_back(std::move(item));
     }

@@ -90,7 +90,8 @@ void Bytes() {
   close(slave);
   drain.request_stop();
   close(master);
-  std::printf("bytes per chunk: diffed %.0f, full repaint %.0f (%.2fx)\n", diffed, full, diffed / full);
+  std::printf("bytes per chunk: diffed %.0f, full repaint %.0f (%.2fx)\n", diffed, full,
+              diffed / full);
 }
 
 }  // namespace
@@ -98,7 +99,8 @@ void Bytes() {
 int main() {
   double small = FrameMicros(100);
   double large = FrameMicros(10000);
-  std::printf("frame: 100 lines %.1f us, 10000 lines %.1f us (%.2fx)\n", small, large, large / small);
+  std::printf("frame: 100 lines %.1f us, 10000 lines %.1f us (%.2fx)\n", small, large,
+              large / small);
   Bytes();
   return 0;
 }

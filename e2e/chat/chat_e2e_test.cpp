@@ -62,10 +62,29 @@ class ChatTest : public ::testing::Test {
     tmp_.Write("home/.keep", "");
     std::string cmd = testrun::BinDir() + "/qx; /bin/stty -a > " + tmp_.Join("stty.txt") +
                       "; echo QX-EXITED; exec sleep 600";
-    auto r = Tmux({"new-session", "-d", "-x", "100", "-y", "30", "-s", "chat", "-c", ws_,
-                   "-e", "KIV_HOME=" + home_, "-e", "OPENAI_BASE_URL=" + url, "-e",
-                   "OPENAI_API_KEY=sk-e2e", "-e", "KIV_MODEL=fake-model", "-e", "KIV_MOUSE=",
-                   "/bin/sh", "-c", cmd});
+    auto r = Tmux({"new-session",
+                   "-d",
+                   "-x",
+                   "100",
+                   "-y",
+                   "30",
+                   "-s",
+                   "chat",
+                   "-c",
+                   ws_,
+                   "-e",
+                   "KIV_HOME=" + home_,
+                   "-e",
+                   "OPENAI_BASE_URL=" + url,
+                   "-e",
+                   "OPENAI_API_KEY=sk-e2e",
+                   "-e",
+                   "KIV_MODEL=fake-model",
+                   "-e",
+                   "KIV_MOUSE=",
+                   "/bin/sh",
+                   "-c",
+                   cmd});
     ASSERT_EQ(r.status, 0) << r.err;
     Tmux({"set-option", "-g", "set-clipboard", "on"});
   }

@@ -74,34 +74,51 @@ Decoded DecodeCSI(std::string_view in) {
   char final = in[i];
   size_t used = i + 1;
   switch (final) {
-    case 'A': return Key(used, "up");
-    case 'B': return Key(used, "down");
-    case 'C': return Key(used, "right");
-    case 'D': return Key(used, "left");
-    case 'H': return Key(used, "home");
-    case 'F': return Key(used, "end");
-    case 'Z': return Key(used, "shift+tab");
+    case 'A':
+      return Key(used, "up");
+    case 'B':
+      return Key(used, "down");
+    case 'C':
+      return Key(used, "right");
+    case 'D':
+      return Key(used, "left");
+    case 'H':
+      return Key(used, "home");
+    case 'F':
+      return Key(used, "end");
+    case 'Z':
+      return Key(used, "shift+tab");
     case 'M':
     case 'm':
       if (!params.empty() && params[0] == '<') return {used, DecodeMouse(params, final)};
       return {used, std::nullopt};
     case '~': {
       switch (LeadingInt(params.substr(0, params.find(';')))) {
-        case 1: case 7: return Key(used, "home");
-        case 2: return Key(used, "insert");
-        case 3: return Key(used, "delete");
-        case 4: case 8: return Key(used, "end");
-        case 5: return Key(used, "pgup");
-        case 6: return Key(used, "pgdn");
+        case 1:
+        case 7:
+          return Key(used, "home");
+        case 2:
+          return Key(used, "insert");
+        case 3:
+          return Key(used, "delete");
+        case 4:
+        case 8:
+          return Key(used, "end");
+        case 5:
+          return Key(used, "pgup");
+        case 6:
+          return Key(used, "pgdn");
         case 200: {
           size_t end = in.find(kPasteEnd, used);
           if (end == std::string_view::npos) return {};
           return {end + kPasteEnd.size(), PasteEv{NormalizePaste(in.substr(used, end - used))}};
         }
-        default: return {used, std::nullopt};
+        default:
+          return {used, std::nullopt};
       }
     }
-    default: return {used, std::nullopt};
+    default:
+      return {used, std::nullopt};
   }
 }
 
@@ -153,17 +170,28 @@ Decoded DecodeEvent(std::string_view in) {
     if (in[1] == 'O') {
       if (in.size() < 3) return {};
       switch (in[2]) {
-        case 'A': return Key(3, "up");
-        case 'B': return Key(3, "down");
-        case 'C': return Key(3, "right");
-        case 'D': return Key(3, "left");
-        case 'F': return Key(3, "end");
-        case 'H': return Key(3, "home");
-        case 'P': return Key(3, "f1");
-        case 'Q': return Key(3, "f2");
-        case 'R': return Key(3, "f3");
-        case 'S': return Key(3, "f4");
-        default: return Key(1, "esc");
+        case 'A':
+          return Key(3, "up");
+        case 'B':
+          return Key(3, "down");
+        case 'C':
+          return Key(3, "right");
+        case 'D':
+          return Key(3, "left");
+        case 'F':
+          return Key(3, "end");
+        case 'H':
+          return Key(3, "home");
+        case 'P':
+          return Key(3, "f1");
+        case 'Q':
+          return Key(3, "f2");
+        case 'R':
+          return Key(3, "f3");
+        case 'S':
+          return Key(3, "f4");
+        default:
+          return Key(1, "esc");
       }
     }
     if (in[1] == '[') return DecodeCSI(in);
@@ -241,7 +269,8 @@ void InputDecoder::Dispatch(bool idle, std::vector<Event>& out) {
       size_t end = pending_.find(kPasteEnd, from);
       if (end != std::string::npos) {
         if (!dropping_paste_) {
-          out.push_back(PasteEv{NormalizePaste(std::string_view(pending_).substr(body, end - body))});
+          out.push_back(
+              PasteEv{NormalizePaste(std::string_view(pending_).substr(body, end - body))});
         }
         pending_.erase(0, end + kPasteEnd.size());
         dropping_paste_ = false;

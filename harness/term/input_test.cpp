@@ -16,12 +16,13 @@ using namespace std::string_literals;
 // Events printed compactly so a table row reads as the expected stream.
 std::string Show(const Event& ev) {
   if (auto* k = std::get_if<KeyEv>(&ev)) {
-    return "key(" + k->name + (k->rune ? "," + std::to_string(static_cast<uint32_t>(k->rune)) : "") + ")";
+    return "key(" + k->name +
+           (k->rune ? "," + std::to_string(static_cast<uint32_t>(k->rune)) : "") + ")";
   }
   if (auto* m = std::get_if<MouseEv>(&ev)) {
     static const char* kTypes[] = {"press", "release", "motion", "wheel"};
-    return std::string(kTypes[static_cast<int>(m->type)]) + "(" + std::to_string(m->button) +
-           "," + std::to_string(m->x) + "," + std::to_string(m->y) + ")";
+    return std::string(kTypes[static_cast<int>(m->type)]) + "(" + std::to_string(m->button) + "," +
+           std::to_string(m->x) + "," + std::to_string(m->y) + ")";
   }
   return "paste(" + std::get<PasteEv>(ev).text + ")";
 }
@@ -64,7 +65,9 @@ TEST(InputDecoderTest, StreamsSplitAtEveryPosition) {
       {"中", "key(中,20013)"},
       {"\x1b中", "key(中,20013)"},
       {"😀é", "key(😀,128512) key(é,233)"},
-      {"\xff" "a\x80", "key(a,97)"},
+      {"\xff"
+       "a\x80",
+       "key(a,97)"},
       {"\x1b[<0;10;5M\x1b[<0;10;5m", "press(0,9,4) release(0,9,4)"},
       {"\x1b[<32;11;5M\x1b[<64;3;4M\x1b[<65;1;1M", "motion(0,10,4) wheel(0,2,3) wheel(1,0,0)"},
       {"\x1b[<2;1M\x1b[5;5M", ""},
@@ -79,7 +82,8 @@ TEST(InputDecoderTest, StreamsSplitAtEveryPosition) {
       std::vector<Event> evs;
       d.Feed(std::string_view(c.in).substr(0, cut), evs);
       d.Feed(std::string_view(c.in).substr(cut), evs);
-      EXPECT_EQ(ShowAll(evs), c.want) << "input " << testing::PrintToString(c.in) << " cut at " << cut;
+      EXPECT_EQ(ShowAll(evs), c.want)
+          << "input " << testing::PrintToString(c.in) << " cut at " << cut;
     }
   }
 }
@@ -91,12 +95,8 @@ TEST(InputDecoderTest, UnfinishedSequencesWait) {
     std::string want;
   };
   const Case cases[] = {
-      {"\x1b", "key(esc)"},
-      {"\x1b[", ""},
-      {"\x1b[1;5", ""},
-      {"\x1bO", ""},
-      {"\xe4\xb8", ""},
-      {"\x1b[200~abc", ""},
+      {"\x1b", "key(esc)"}, {"\x1b[", ""},    {"\x1b[1;5", ""},
+      {"\x1bO", ""},        {"\xe4\xb8", ""}, {"\x1b[200~abc", ""},
   };
   for (const auto& c : cases) {
     InputDecoder d;

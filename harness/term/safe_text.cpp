@@ -129,7 +129,10 @@ void SafeFilter::Utf8(unsigned char b, std::string& out) {
     }
     return;
   }
-  int need = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  int need = b >= 0xC2 && b <= 0xDF   ? 2
+             : b >= 0xE0 && b <= 0xEF ? 3
+             : b >= 0xF0 && b <= 0xF4 ? 4
+                                      : 0;
   if (need == 0) {
     out += kReplacement;
     return;

@@ -20,26 +20,45 @@ const Case kCases[] = {
     // Colours stay.
     {"\x1b[31mred\x1b[0m \x1b[1;38;5;208mx\x1b[m", "\x1b[31mred\x1b[0m \x1b[1;38;5;208mx\x1b[m"},
     // Clipboard writes, with either terminator.
-    {"a\x1b]52;c;aGVsbG8=\x07" "b", "ab"},
+    {"a\x1b]52;c;aGVsbG8=\x07"
+     "b",
+     "ab"},
     {"a\x1b]52;c;aGVsbG8=\x1b\\b", "ab"},
     // Title and hyperlink.
     {"\x1b]0;pwned\x07title", "title"},
     {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
     // DCS, APC, PM, SOS.
-    {"\x1bPq#0;2;0;0;0\x1b\\d\x1b_apc\x1b\\e\x1b^pm\x07" "f\x1bXsos\x1b\\g", "defg"},
+    {"\x1bPq#0;2;0;0;0\x1b\\d\x1b_apc\x1b\\e\x1b^pm\x07"
+     "f\x1bXsos\x1b\\g",
+     "defg"},
     // Cursor movement, erase, mode switches, queries.
     {"\x1b[2J\x1b[H\x1b[10;5Hx\x1b[?1049h\x1b[?25l\x1b[6n\x1b[c\x1b[0K", "x"},
     // A CSI with private or odd parameters ending in m is not a colour.
     {"\x1b[?1m\x1b[>4;2m\x1b[ mx", "x"},
     // Other escapes: reset, charset, keypad, save cursor.
-    {"\x1b" "c\x1b(0\x1b=\x1b" "7x", "x"},
+    {"\x1b"
+     "c\x1b(0\x1b=\x1b"
+     "7x",
+     "x"},
     // Bare ESC before text, ESC ESC.
     {"\x1b\x1b[31mx", "\x1b[31mx"},
     // C0 controls and DEL other than tab and newline.
-    {"a\rb\x08" "c\x07" "d\x7f" "e\x00" "f"s, "abcdef"},
+    {"a\rb\x08"
+     "c\x07"
+     "d\x7f"
+     "e\x00"
+     "f"s,
+     "abcdef"},
     // C1 controls as UTF-8, and as raw 8-bit bytes (invalid UTF-8).
-    {"a\xc2\x9b" "31mb\xc2\x9d" "0;t\xc2\x9c" "c", "a31mb0;tc"},
-    {"a\x9b" "2Jb", "a\xEF\xBF\xBD" "2Jb"},
+    {"a\xc2\x9b"
+     "31mb\xc2\x9d"
+     "0;t\xc2\x9c"
+     "c",
+     "a31mb0;tc"},
+    {"a\x9b"
+     "2Jb",
+     "a\xEF\xBF\xBD"
+     "2Jb"},
     // An interrupted CSI: the control is dropped, the rest is text.
     {"\x1b[3\ny", "\ny"},
     // ESC inside a string ends it and starts its own sequence.

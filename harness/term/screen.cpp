@@ -60,7 +60,8 @@ base::Result<Raw> OpenRaw(int fd) {
   termios t;
   if (tcgetattr(fd, &t) != 0) return base::Fail(base::ErrnoError("tcgetattr", errno));
   termios saved = t;
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
@@ -213,7 +214,8 @@ void Screen::Paint(const std::vector<std::string>& lines, int cursor_row, int cu
     }
   }
   const bool visible = cursor_row >= 0 && cursor_row < height_;
-  if (body.empty() && (visible ? cursor_row == prev_row_ && cursor_col == prev_col_ : prev_row_ == -1)) {
+  if (body.empty() &&
+      (visible ? cursor_row == prev_row_ && cursor_col == prev_col_ : prev_row_ == -1)) {
     return;  // nothing changed: nothing is written
   }
   std::string out;

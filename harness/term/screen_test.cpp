@@ -22,7 +22,8 @@ class PtyTest : public testing::Test {
     winsize ws{};
     ws.ws_col = 20;
     ws.ws_row = 5;
-    if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) GTEST_SKIP() << "no pseudo-terminals here";
+    if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0)
+      GTEST_SKIP() << "no pseudo-terminals here";
     fcntl(master_, F_SETFL, O_NONBLOCK);
   }
   void TearDown() override {
@@ -58,14 +59,18 @@ TEST_F(PtyTest, StartPaintStop) {
     std::string want;
   };
   const Frame frames[] = {
-      {{"a", "b"}, 1, 2,
+      {{"a", "b"},
+       1,
+       2,
        "\x1b[?2026h\x1b[?25l\x1b[Ha\x1b[K\r\nb\x1b[K\x1b[J\x1b[2;3H\x1b[?25h\x1b[?2026l"},
       {{"a", "c"}, 1, 2, "\x1b[?2026h\x1b[?25l\x1b[2;1Hc\x1b[K\x1b[2;3H\x1b[?25h\x1b[?2026l"},
       {{"a", "c"}, 1, 2, ""},
       {{"a", "c"}, 0, 0, "\x1b[?2026h\x1b[1;1H\x1b[?25h\x1b[?2026l"},
       {{"a"}, -1, 0, "\x1b[?2026h\x1b[?25l\x1b[2;1H\x1b[J\x1b[?25l\x1b[?2026l"},
       // Lines beyond the height are cut.
-      {{"a", "1", "2", "3", "4", "5", "6"}, 9, 0,
+      {{"a", "1", "2", "3", "4", "5", "6"},
+       9,
+       0,
        "\x1b[?2026h\x1b[?25l\x1b[2;1H1\x1b[K\x1b[3;1H2\x1b[K\x1b[4;1H3\x1b[K\x1b[5;1H4\x1b[K\x1b[?"
        "25l\x1b[?2026l"},
   };

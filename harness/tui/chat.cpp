@@ -33,7 +33,8 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -52,7 +53,8 @@ std::string StatsLine(const llm::StatsSnapshot& l, const agent::ToolStatsSnapsho
   if (l.usage_seen) {
     std::string u;
     if (l.cache_pct >= 0) u = fmt::format("缓存命中 {}% · ", static_cast<int>(l.cache_pct));
-    u += fmt::format("输入 {} tok · 输出 {} tok", FmtTok(l.prompt_tokens), FmtTok(l.completion_tokens));
+    u += fmt::format("输入 {} tok · 输出 {} tok", FmtTok(l.prompt_tokens),
+                     FmtTok(l.completion_tokens));
     parts.push_back(std::move(u));
   }
   std::string out;
@@ -73,7 +75,11 @@ bool ResolveMouseOn() {
 }
 
 Chat::Chat(app::App& app, int in_fd, int out_fd)
-    : app_(app), in_fd_(in_fd), screen_(out_fd, &waker_), hub_(&waker_), msgs_(kMsgCapacity, &waker_) {
+    : app_(app),
+      in_fd_(in_fd),
+      screen_(out_fd, &waker_),
+      hub_(&waker_),
+      msgs_(kMsgCapacity, &waker_) {
   mouse_on_ = ResolveMouseOn();
 }
 
@@ -130,9 +136,10 @@ base::Status Chat::Run(const base::ContextPtr& parent) {
   view_.width = w;
   view_.height = h;
   InstallHooks();
-  AppendInfo(fmt::format(
-      "kiv-harness {} - 输入消息开始对话，/help 查看命令（Tab 切换模式 · Ctrl+O 思考 · Shift+Tab 鼠标）",
-      config::Version()));
+  AppendInfo(
+      fmt::format("kiv-harness {} - 输入消息开始对话，/help 查看命令（Tab 切换模式 · Ctrl+O 思考 · "
+                  "Shift+Tab 鼠标）",
+                  config::Version()));
   if (app_.Root().History().size() > 1) ReplayHistory();
   Paint(true);
 
@@ -147,7 +154,8 @@ base::Status Chat::Run(const base::ContextPtr& parent) {
     } else {
       next_tick = {};
     }
-    if (!view_.status.empty() && view_.status_until > now) deadline = std::min(deadline, view_.status_until);
+    if (!view_.status.empty() && view_.status_until > now)
+      deadline = std::min(deadline, view_.status_until);
     if (paint_pending_) deadline = std::min(deadline, last_paint_ + kThrottle);
     if (deadline == Clock::time_point::max()) {
       waker_.Wait();
@@ -318,7 +326,8 @@ void Chat::ReplayHistory() {
         AppendBlock(Block{BlockKind::kPlain, Clean(m.content)});
       }
       for (const auto& tc : m.tool_calls) {
-        PushToolEvent("[tool] " + Clean(tc.Name()) + " " + Clean(llm::CompactArgs(tc.Arguments(), 120)));
+        PushToolEvent("[tool] " + Clean(tc.Name()) + " " +
+                      Clean(llm::CompactArgs(tc.Arguments(), 120)));
       }
     }
   }
@@ -365,7 +374,8 @@ void Chat::FinishStream(const base::Error& err) {
     c();
   }
   SealHub();
-  if (const Block* last = view_.blocks.Last(); last && last->kind == BlockKind::kPlain) AppendInfo("");
+  if (const Block* last = view_.blocks.Last(); last && last->kind == BlockKind::kPlain)
+    AppendInfo("");
   CloseToolGroup();
   const bool canceled = err && err.Message().find("context canceled") != std::string::npos;
   if (err) {
@@ -575,7 +585,8 @@ void Chat::Paint(bool force) {
   if (root.InPlanMode()) items.push_back("\x1b[1m计划模式\x1b[22;2m");
   if (root.ApproveEach()) items.push_back("\x1b[1m审批模式\x1b[22;2m");
   if (!goal_text_.empty()) {
-    items.push_back("goal: " + (base::RuneCount(goal_text_) > 30 ? term::FirstLine(goal_text_, 30) : goal_text_));
+    items.push_back("goal: " + (base::RuneCount(goal_text_) > 30 ? term::FirstLine(goal_text_, 30)
+                                                                 : goal_text_));
   }
   if (!view_.todos.empty()) {
     int done = 0;

@@ -210,7 +210,8 @@ void Transcript::Collect(int w, int from, int to, std::vector<std::string>& out,
       WrapInto(RenderBlock(blocks_[b]), w, wrapped_[b]);
       cached_.push_back(b);
     }
-    for (int k = line - start_[b]; k < static_cast<int>(wrapped_[b].size()) && line < to; ++k, ++line) {
+    for (int k = line - start_[b]; k < static_cast<int>(wrapped_[b].size()) && line < to;
+         ++k, ++line) {
       out.push_back(wrapped_[b][static_cast<size_t>(k)]);
       owner.push_back(static_cast<int>(b));
     }
@@ -397,7 +398,8 @@ std::vector<std::string> TodoPanel(const std::vector<Todo>& todos, bool open, in
   int done = 0;
   for (const Todo& t : todos) done += t.status == "completed";
   std::vector<std::string> out;
-  out.push_back(dim(fmt::format("☑ 事项 {}/{}（{}）", done, todos.size(), open ? "点击收起" : "点击展开")));
+  out.push_back(
+      dim(fmt::format("☑ 事项 {}/{}（{}）", done, todos.size(), open ? "点击收起" : "点击展开")));
   if (open) {
     for (const Todo& t : todos) {
       const char* mark = t.status == "completed" ? "☑" : t.status == "in_progress" ? "◐" : "☐";
@@ -454,7 +456,8 @@ std::vector<std::string> View::LiveLines(size_t i, int w, Clock::time_point now,
   // Completed lines are wrapped once; only the last, growing one each frame.
   LiveCache& c = live_cache_[i];
   if (c.width != w || c.wrapped_to > s.text.size()) c = LiveCache{w, 0, {}};
-  for (size_t nl; (nl = s.text.find('\n', c.wrapped_to)) != std::string::npos; c.wrapped_to = nl + 1) {
+  for (size_t nl; (nl = s.text.find('\n', c.wrapped_to)) != std::string::npos;
+       c.wrapped_to = nl + 1) {
     WrapInto(std::string_view(s.text).substr(c.wrapped_to, nl - c.wrapped_to), w, c.lines);
   }
   std::string_view tail = std::string_view(s.text).substr(c.wrapped_to);

@@ -96,8 +96,10 @@ TEST(ViewTest, TranscriptFrames) {
          v.blocks.Append(Plain("> q"));
          v.running = true;
          auto t0 = Clock::now() - std::chrono::seconds(3);
-         v.live.push_back(Segment{true, "step one\nstep two\n", 17, t0, t0 + std::chrono::seconds(2)});
-         v.live.push_back(Segment{false, "partial answer\n\n", 16, t0 + std::chrono::seconds(2), {}});
+         v.live.push_back(
+             Segment{true, "step one\nstep two\n", 17, t0, t0 + std::chrono::seconds(2)});
+         v.live.push_back(
+             Segment{false, "partial answer\n\n", 16, t0 + std::chrono::seconds(2), {}});
        },
        "> q|💭 思考 2s，17 字|partial answer"},
       {"an open thinking segment shows its last line", 40, 10,
@@ -238,8 +240,10 @@ TEST(ViewTest, SeparatorsAndNumbers) {
     double secs;
     const char* want;
   };
-  for (const Dur& d : {Dur{0.04, "0.0s"}, Dur{59.94, "59.9s"}, Dur{61, "1m01s"}, Dur{3725, "1h02m"}}) {
-    EXPECT_EQ(FmtDur(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(d.secs))),
+  for (const Dur& d :
+       {Dur{0.04, "0.0s"}, Dur{59.94, "59.9s"}, Dur{61, "1m01s"}, Dur{3725, "1h02m"}}) {
+    EXPECT_EQ(FmtDur(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::duration<double>(d.secs))),
               d.want);
   }
   EXPECT_EQ(FmtTok(999), "999");
@@ -255,7 +259,9 @@ TEST(StreamHubTest, SegmentsSealIntoBlocks) {
   hub.Reasoning("more");
   hub.Content("");
   hub.Content("answer \x1b]52;c;aGk=");
-  hub.Content("\x07" "done");
+  hub.Content(
+      "\x07"
+      "done");
   hub.Reasoning("again");
   EXPECT_TRUE(hub.TakeNotify());
   EXPECT_FALSE(hub.TakeNotify());
