@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "base/signals.h"
 #include "base/strings.h"
 #include "harness/app/app.h"
 #include "harness/main/cli.h"
+#include "harness/term/screen.h"
+#include "harness/tui/chat.h"
 
 namespace qx::cli {
 namespace {
@@ -43,8 +46,8 @@ enum class ResumeForm { kChat, kPlain };
 // Session files tried, newest first, before resuming gives up.
 constexpr int kResumeTries = 50;
 
-// Both forms run the line mode for now, which shows no history, so both
-// say when a session was restored; the chat form also says when none was.
+// The plain form says when a session was restored (the chat shows the
+// restored history itself); the chat form says when none was.
 // A newest file that cannot be read is named with its error, and the
 // newest readable one is restored instead: starting fresh in silence would
 // hide both the damage and the older sessions.
@@ -66,7 +69,7 @@ void TryResume(app::App& a, ResumeForm form) {
     }
     store::SessionData& data = latest->data;
     a.Restore(std::move(data.messages), std::move(data.system), std::move(data.cache_key));
-    std::printf("已恢复上一次会话的上下文\n");
+    if (form == ResumeForm::kPlain) std::printf("已恢复上一次会话的上下文\n");
     return;
   }
   if (form == ResumeForm::kChat || !latest->unreadable.empty()) {
@@ -116,8 +119,29 @@ int RunTaskCmd(const std::vector<std::string>& args) {
 
 int RunPlain(bool resume) { return RunLineMode(resume, ResumeForm::kPlain, /*plan=*/false); }
 
-// Until the full-screen chat is part of the program, a terminal user gets the
-// line-mode conversation.
-int RunChat(bool resume, bool plan) { return RunLineMode(resume, ResumeForm::kChat, plan); }
+int RunChat(bool resume, bool plan) {
+  auto a = BootApp();
+  // The signals that end the program end the chat's loop, which gives the
+  // terminal back and lets the harness close; a crash on any thread gives
+  // it back from the terminate handler.
+  auto ending = base::NotifyContext(base::Background(), {SIGTERM, SIGHUP, SIGINT});
+  if (!ending) CloseAndFatal(*a, ending.error());
+  auto [ctx, release] = std::move(*ending);
+  std::set_terminate([] {
+    term::RestoreOnCrash();
+    std::abort();
+  });
+  if (resume) TryResume(*a, ResumeForm::kChat);
+  if (plan) a->Root().SetPlanMode(true);
+  base::Status st;
+  {
+    tui::Chat chat(*a);
+    st = chat.Run(ctx);
+  }
+  release();
+  if (!st) CloseAndFatal(*a, st.error());
+  a->Close();
+  return 0;
+}
 
 }  // namespace qx::cli

@@ -1,0 +1,250 @@
+// The full-screen chat as a user meets it: qx in a 100x30 tmux pane,
+// typing, a streamed answer, a folded tool block opened with a mouse click,
+// a selection copied to the clipboard, a resize, Ctrl+C during a turn and
+// the way out. The screen is read back with capture-pane.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "testing/qxrun/qx_run.h"
+
+namespace qx {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kTmux[] = "/usr/bin/tmux";
+
+// A separator's rule of n cells.
+std::string Rule(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "─";
+  return out;
+}
+
+class ChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    sock_ = tmp_.Join("tmux.sock");
+  }
+  void TearDown() override {
+    if (!sock_.empty()) Tmux({"kill-server"});
+  }
+
+  testrun::ProgramRun Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", sock_, "-f", "/dev/null"});
+    testrun::RunOptions opts;
+    opts.dir = tmp_.path();
+    opts.env = {"PATH=/usr/bin:/bin", "TERM=xterm-256color", "HOME=" + tmp_.path()};
+    opts.timeout = std::chrono::seconds(20);
+    return testrun::RunProgram(kTmux, args, opts);
+  }
+
+  // Starts qx in the pane; after it ends the shell records the terminal
+  // settings and stays, so the pane's modes can be read.
+  void StartQx(const std::string& url) {
+    ws_ = tmp_.Join("ws");
+    home_ = tmp_.Join("home");
+    tmp_.Write("ws/.keep", "");
+    tmp_.Write("home/.keep", "");
+    std::string cmd = testrun::BinDir() + "/qx; /bin/stty -a > " + tmp_.Join("stty.txt") +
+                      "; echo QX-EXITED; exec sleep 600";
+    auto r = Tmux({"new-session",
+                   "-d",
+                   "-x",
+                   "100",
+                   "-y",
+                   "30",
+                   "-s",
+                   "chat",
+                   "-c",
+                   ws_,
+                   "-e",
+                   "KIV_HOME=" + home_,
+                   "-e",
+                   "OPENAI_BASE_URL=" + url,
+                   "-e",
+                   "OPENAI_API_KEY=sk-e2e",
+                   "-e",
+                   "KIV_MODEL=fake-model",
+                   "-e",
+                   "KIV_MOUSE=",
+                   "/bin/sh",
+                   "-c",
+                   cmd});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Tmux({"set-option", "-g", "set-clipboard", "on"});
+  }
+
+  std::string Screen(bool escapes = false) {
+    std::vector<std::string> args = {"capture-pane", "-p", "-t", "chat"};
+    if (escapes) args.push_back("-e");
+    return Tmux(args).out;
+  }
+
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    std::string s = Screen();
+    size_t pos = 0;
+    while (pos < s.size()) {
+      size_t nl = s.find('\n', pos);
+      if (nl == std::string::npos) nl = s.size();
+      out.push_back(s.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+  // Waits (up to 20 s) until the screen satisfies `ok`; returns the screen.
+  std::string WaitFor(const std::function<bool(const std::string&)>& ok, const std::string& what) {
+    std::string s;
+    for (int i = 0; i < 400; ++i) {
+      s = Screen();
+      if (ok(s)) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "never saw " << what << "; screen:\n" << s;
+    return s;
+  }
+  std::string WaitText(const std::string& text) {
+    return WaitFor([&](const std::string& s) { return s.find(text) != std::string::npos; }, text);
+  }
+
+  void Type(const std::string& text) {
+    Tmux({"send-keys", "-t", "chat", "-l", text});
+    Tmux({"send-keys", "-t", "chat", "Enter"});
+  }
+  // Raw bytes into the pane's input, as the terminal would send them.
+  void SendBytes(const std::string& bytes) {
+    std::vector<std::string> args = {"send-keys", "-t", "chat", "-H"};
+    for (unsigned char c : bytes) {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%02x", c);
+      args.push_back(hex);
+    }
+    Tmux(args);
+  }
+  int RowOf(const std::string& text) {
+    auto lines = Lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::string Mouse(int b, int col, int row, char final) {
+    return "\x1b[<" + std::to_string(b) + ";" + std::to_string(col + 1) + ";" +
+           std::to_string(row + 1) + final;
+  }
+  std::string Flags() {
+    return Tmux({"display-message", "-p", "-t", "chat",
+                 "#{alternate_on} #{cursor_flag} #{mouse_any_flag} #{mouse_button_flag} "
+                 "#{mouse_sgr_flag}"})
+        .out;
+  }
+
+  // Bytes qx has written (the shell in the pane is its parent).
+  long QxBytesWritten() {
+    std::string pane = Tmux({"display-message", "-p", "-t", "chat", "#{pane_pid}"}).out;
+    while (!pane.empty() && pane.back() == '\n') pane.pop_back();
+    auto children = base::ReadFile("/proc/" + pane + "/task/" + pane + "/children");
+    if (!children || children->empty()) return -1;
+    std::string pid = children->substr(0, children->find(' '));
+    auto io = base::ReadFile("/proc/" + pid + "/io");
+    if (!io) return -1;
+    size_t at = io->find("wchar: ");
+    return at == std::string::npos ? -1 : std::stol(io->substr(at + 7));
+  }
+
+  testrun::TempTree tmp_;
+  std::string sock_, ws_, home_;
+};
+
+TEST_F(ChatTest, ConversationFoldsCopiesResizesInterruptsAndQuits) {
+  testrun::ProviderProgram provider(base::Json::parse(R"({"replies":[
+      {"steps":[{"reasoning":"pondering"},{"text":"Hello "},{"delay_ms":50},
+                {"text":"from the \u001b]0;pwned\u0007model"}]},
+      {"steps":[{"tool":{"index":0,"id":"call_1","name":"bash",
+                 "arguments":"{\"command\":\"printf 'out\\\\033]52;c;aGk=\\\\007put'\"}"}}]},
+      "tool done",
+      {"steps":[{"text":"starting"},{"delay_ms":30000},{"text":"never"}]}
+  ]})"));
+  StartQx(provider.URL());
+  WaitText(Rule(43) + " fake-model " + Rule(44));
+  EXPECT_EQ(Flags(), "1 1 1 1 1\n");
+
+  // A message and its streamed answer; the title sequence is not obeyed.
+  Type("hello");
+  WaitText("Hello from the model");
+  EXPECT_THAT(Screen(/*escapes=*/true), Not(HasSubstr("pwned")));
+
+  // A tool call: its group folds once the turn ends, and a click opens it.
+  Type("run it");
+  WaitText("tool done");
+  std::string s = WaitText("共调用 1 次工具");
+  int row = RowOf("共调用 1 次工具");
+  ASSERT_GE(row, 0) << s;
+  SendBytes(Mouse(0, 4, row, 'M') + Mouse(0, 4, row, 'm'));
+  s = WaitText("[tool] bash");
+  // The tool printed a clipboard write; it shows inert.
+  EXPECT_THAT(s, HasSubstr("output"));
+
+  // A diffed frame looks exactly like a full repaint of the same state
+  // (Ctrl+L redraws everything).
+  std::string diffed = Screen(/*escapes=*/true);
+  long before = QxBytesWritten();
+  Tmux({"send-keys", "-t", "chat", "C-l"});
+  for (int i = 0; i < 400 && QxBytesWritten() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(QxBytesWritten(), before) << "no repaint";
+  std::string full = Screen(/*escapes=*/true);
+  EXPECT_EQ(full, diffed);
+
+  // Drag over two lines copies them to the clipboard (tmux keeps a buffer);
+  // the tool's own clipboard write never made one.
+  int a = RowOf("> hello");
+  ASSERT_GE(a, 0);
+  SendBytes(Mouse(0, 2, a, 'M') + Mouse(32, 2, a + 1, 'M') + Mouse(0, 2, a + 1, 'm'));
+  WaitText("已复制 2 行");
+  auto buffers = Tmux({"list-buffers", "-F", "#{buffer_name}"}).out;
+  EXPECT_EQ(std::count(buffers.begin(), buffers.end(), '\n'), 1) << buffers;
+  EXPECT_THAT(Tmux({"show-buffer"}).out, HasSubstr("> hello\n"));
+
+  // A smaller window: the layout follows.
+  Tmux({"resize-window", "-t", "chat", "-x", "60", "-y", "20"});
+  WaitText(Rule(23) + " fake-model " + Rule(24));
+
+  // Ctrl+C stops a turn in progress.
+  Type("slow");
+  WaitText("starting");
+  Tmux({"send-keys", "-t", "chat", "C-c"});
+  WaitText("(已中断)");
+
+  // Two Ctrl+C while idle quit; the terminal is back to normal.
+  Tmux({"send-keys", "-t", "chat", "C-c"});
+  WaitText("再按一次 Ctrl+C 退出");
+  Tmux({"send-keys", "-t", "chat", "C-c"});
+  WaitText("QX-EXITED");
+  EXPECT_EQ(Flags(), "0 1 0 0 0\n");
+  auto stty = base::ReadFile(tmp_.Join("stty.txt"));
+  ASSERT_TRUE(stty) << "no terminal settings recorded";
+  EXPECT_THAT(*stty, HasSubstr(" icanon"));
+  EXPECT_THAT(*stty, HasSubstr(" echo "));
+  EXPECT_THAT(*stty, Not(HasSubstr("-icanon")));
+}
+
+}  // namespace
+}  // namespace qx

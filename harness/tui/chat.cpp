@@ -1,0 +1,602 @@
+#include "harness/tui/chat.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "harness/agent/agent.h"
+#include "harness/app/app.h"
+#include "harness/config/config.h"
+#include "harness/llm/message.h"
+#include "harness/term/text.h"
+#include "harness/tools/host.h"
+
+namespace qx::tui {
+namespace {
+
+constexpr auto kThrottle = std::chrono::milliseconds(60);
+constexpr auto kTick = std::chrono::milliseconds(500);
+constexpr auto kStatusFor = std::chrono::seconds(3);
+constexpr auto kQuitWindow = std::chrono::seconds(3);
+constexpr size_t kMsgCapacity = 128;
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string StatsLine(const llm::StatsSnapshot& l, const agent::ToolStatsSnapshot& t) {
+  if (l.rounds == 0 && t.calls == 0) return {};
+  std::vector<std::string> parts;
+  parts.push_back(fmt::format("{} 轮 · {} 步", l.rounds, t.calls));
+  parts.push_back(fmt::format("LLM {} · 工具 {}", FmtDur(l.llm_time), FmtDur(t.time)));
+  int64_t speed = l.TokPerSec();
+  if (speed >= 1) {
+    parts.push_back(fmt::format("首 token 平均 {} · {} tok/s", FmtDur(l.first_token_avg), speed));
+  } else {
+    parts.push_back(fmt::format("首 token 平均 {}", FmtDur(l.first_token_avg)));
+  }
+  if (l.usage_seen) {
+    std::string u;
+    if (l.cache_pct >= 0) u = fmt::format("缓存命中 {}% · ", static_cast<int>(l.cache_pct));
+    u += fmt::format("输入 {} tok · 输出 {} tok", FmtTok(l.prompt_tokens),
+                     FmtTok(l.completion_tokens));
+    parts.push_back(std::move(u));
+  }
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : " │ ") + p;
+  return out;
+}
+
+}  // namespace
+
+bool ResolveMouseOn() {
+  if (const char* env = std::getenv("KIV_MOUSE"); env && *env) {
+    std::string v = base::ToLowerAscii(env);
+    return !(v == "0" || v == "false");
+  }
+  auto s = config::LoadFileForUpdate();
+  if (s && s->mouse) return *s->mouse;
+  return true;
+}
+
+Chat::Chat(app::App& app, int in_fd, int out_fd)
+    : app_(app),
+      in_fd_(in_fd),
+      screen_(out_fd, &waker_),
+      hub_(&waker_),
+      msgs_(kMsgCapacity, &waker_) {
+  mouse_on_ = ResolveMouseOn();
+}
+
+Chat::~Chat() {
+  Shutdown();
+  if (run_thread_.joinable()) run_thread_.join();
+}
+
+void Chat::Shutdown() {
+  RemoveHooks();
+  if (reader_) reader_->Close();
+  screen_.Stop();
+}
+
+void Chat::InstallHooks() {
+  agent::Agent& root = app_.Root();
+  root.SetOnContent([this](std::string_view t) { hub_.Content(t); });
+  root.SetOnReason([this](std::string_view t) { hub_.Reasoning(t); });
+  root.SetOnEvent([this](std::string_view k, std::string_view d) {
+    Post(EventMsg{std::string(k), std::string(d)});
+  });
+  root.SetOnIdleNotice([this](const std::string& n) { Post(NoticeMsg{n}); });
+  // Questions and approvals have no form on this screen yet: nobody is
+  // asked, approvals follow the settings.
+  root.SetHost(std::make_shared<tools::NoopHost>(app_.Harness().Settings().auto_approve));
+}
+
+void Chat::RemoveHooks() {
+  if (!ctx_) return;
+  agent::Agent& root = app_.Root();
+  root.SetOnContent(nullptr);
+  root.SetOnReason(nullptr);
+  root.SetOnEvent(nullptr);
+  root.SetOnIdleNotice(nullptr);
+}
+
+void Chat::Post(Msg m) {
+  // Abandoned once the chat has ended, so no agent thread waits on it.
+  if (ctx_ && !ctx_->Done()) msgs_.Push(std::move(m), ctx_);
+}
+
+base::Status Chat::Run(const base::ContextPtr& parent) {
+  if (auto st = screen_.Start(mouse_on_); !st) {
+    return base::Fail(base::WrapWithText(st.error(), "进入全屏失败: " + st.error().Message()));
+  }
+  std::tie(ctx_, ctx_cancel_) = base::WithCancel(parent);
+  uint64_t wake_id = ctx_->OnCancel([this] { waker_.Notify(); });
+  reader_ = term::Reader::Start(in_fd_, &waker_);
+  auto [w, h] = screen_.Size();
+  if (w < 8 || h < 6) {
+    w = 80;
+    h = 24;
+  }
+  view_.width = w;
+  view_.height = h;
+  InstallHooks();
+  AppendInfo(
+      fmt::format("kiv-harness {} - 输入消息开始对话，/help 查看命令（Tab 切换模式 · Ctrl+O 思考 · "
+                  "Shift+Tab 鼠标）",
+                  config::Version()));
+  if (app_.Root().History().size() > 1) ReplayHistory();
+  Paint(true);
+
+  Clock::time_point next_tick{};
+  while (true) {
+    auto now = Clock::now();
+    // Nothing but one-shot deadlines while idle: no periodic wake-up.
+    auto deadline = Clock::time_point::max();
+    if (running_) {
+      if (next_tick == Clock::time_point{}) next_tick = now + kTick;
+      deadline = next_tick;
+    } else {
+      next_tick = {};
+    }
+    if (!view_.status.empty() && view_.status_until > now)
+      deadline = std::min(deadline, view_.status_until);
+    if (paint_pending_) deadline = std::min(deadline, last_paint_ + kThrottle);
+    if (deadline == Clock::time_point::max()) {
+      waker_.Wait();
+    } else {
+      waker_.WaitUntil(deadline);
+    }
+    if (ctx_->Done()) break;
+    bool quit = false;
+    while (!quit) {
+      auto m = msgs_.TryPop();
+      if (!m) break;
+      quit = HandleMsg(*m);
+    }
+    while (!quit) {
+      auto ev = reader_->TryNext();
+      if (!ev) break;
+      quit = HandleInput(*ev);
+    }
+    if (quit) break;
+    if (reader_->Ended()) break;
+    if (screen_.TakeResize()) {
+      auto [nw, nh] = screen_.Size();
+      view_.width = nw;
+      view_.height = nh;
+      Paint(true);
+    }
+    if (hub_.TakeNotify()) Paint(false);
+    now = Clock::now();
+    if (running_ && next_tick != Clock::time_point{} && now >= next_tick) {
+      next_tick = now + kTick;
+      Paint(false);
+    }
+    if (!view_.status.empty() && now >= view_.status_until) {
+      view_.status.clear();
+      Paint(true);
+    }
+    if (paint_pending_ && now >= last_paint_ + kThrottle) Paint(true);
+  }
+
+  // A closed input ends the chat like the other ways out: a turn left
+  // running would otherwise hold the program until it finished on its own.
+  if (run_cancel_) run_cancel_();
+  WaitRun(std::chrono::seconds(2));
+  ctx_->RemoveOnCancel(wake_id);
+  ctx_cancel_();
+  Shutdown();
+  return base::Ok();
+}
+
+void Chat::WaitRun(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(run_mu_);
+  run_cv_.wait_for(lock, limit, [&] { return run_done_; });
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+bool Chat::HandleMsg(Msg& m) {
+  if (auto* e = std::get_if<EventMsg>(&m)) {
+    ApplyEvent(e->kind, e->detail);
+    Paint(false);
+  } else if (auto* r = std::get_if<RunDoneMsg>(&m)) {
+    FinishStream(r->err);
+    app_.AutoSave();
+  } else if (auto* n = std::get_if<NoticeMsg>(&m)) {
+    AppendInfo("[notice] " + term::FirstLine(Clean(n->text), 0));
+    view_.scroll_up = 0;
+    if (!running_) {
+      StartRun(
+          "(background work settled; the runtime sent you notices — collect results with "
+          "job_output/list_agents as needed and wrap up your answer)");
+    }
+    Paint(false);
+  }
+  return false;
+}
+
+void Chat::ApplyEvent(const std::string& kind, const std::string& detail) {
+  if (kind == "goal") {
+    goal_text_ = Clean(detail);
+  } else if (kind == "tool") {
+    SealHub();
+    PushToolEvent("[tool] " + Clean(detail));
+  } else if (kind == "result") {
+    PushToolEvent("[->]  " + Clean(detail));
+  } else if (kind == "todos") {
+    try {
+      auto j = nlohmann::json::parse(detail);
+      if (!j.is_array()) return;
+      std::vector<Todo> todos;
+      for (const auto& it : j) {
+        Todo t;
+        t.content = Clean(it.value("content", std::string()));
+        t.status = it.value("status", std::string());
+        todos.push_back(std::move(t));
+      }
+      view_.todos = std::move(todos);
+    } catch (const std::exception&) {
+      // An undecodable list leaves the previous one.
+    }
+  } else if (kind == "notice") {
+    AppendInfo("[info] " + Clean(detail));
+  } else if (kind == "compact") {
+    AppendInfo("已自动压缩会话: " + Clean(detail));
+  }
+}
+
+void Chat::AppendBlock(Block b) { view_.blocks.Append(std::move(b)); }
+
+void Chat::AppendInfo(std::string text) {
+  Block b;
+  b.kind = BlockKind::kInfo;
+  b.text = std::move(text);
+  AppendBlock(std::move(b));
+}
+
+void Chat::CloseToolGroup() {
+  Block* last = view_.blocks.MutableLast();
+  if (last && last->kind == BlockKind::kToolGroup) last->tool_done = true;
+}
+
+void Chat::PushToolEvent(std::string line) {
+  const bool call = StartsWith(line, "[tool] ");
+  const Block* last = view_.blocks.Last();
+  if (last && last->kind == BlockKind::kToolGroup && !last->tool_done) {
+    Block* b = view_.blocks.MutableLast();
+    b->tool_evs.push_back(std::move(line));
+    if (call) ++b->tool_n;
+    return;
+  }
+  Block b;
+  b.kind = BlockKind::kToolGroup;
+  b.tool_evs.push_back(std::move(line));
+  b.tool_n = call ? 1 : 0;
+  AppendBlock(std::move(b));
+}
+
+void Chat::SealHub() {
+  // A tool group followed by anything is finished: it folds to its count
+  // (as replayed history shows it) instead of keeping its last line.
+  for (Block& b : hub_.Seal()) {
+    CloseToolGroup();
+    AppendBlock(std::move(b));
+  }
+  view_.live.clear();
+  view_.scroll_up = 0;
+}
+
+void Chat::ReplayHistory() {
+  for (const llm::Message& m : app_.Root().History()) {
+    if (m.role == "tool") {
+      PushToolEvent("[->]  " + term::FirstLine(Clean(m.content), 0));
+    } else if (m.role == "user") {
+      if (m.content.empty() || StartsWith(m.content, "[system notice]")) continue;
+      CloseToolGroup();
+      AppendBlock(Block{BlockKind::kPlain, "> " + Clean(m.content)});
+    } else if (m.role == "assistant") {
+      if (!m.reasoning.empty()) {
+        CloseToolGroup();
+        Block b;
+        b.kind = BlockKind::kThinking;
+        b.text = fmt::format("💭 思考 {} 字（Ctrl+O 展开）", base::RuneCount(m.reasoning));
+        b.think = Clean(m.reasoning);
+        AppendBlock(std::move(b));
+      }
+      if (!m.content.empty()) {
+        CloseToolGroup();
+        AppendBlock(Block{BlockKind::kPlain, Clean(m.content)});
+      }
+      for (const auto& tc : m.tool_calls) {
+        PushToolEvent("[tool] " + Clean(tc.Name()) + " " +
+                      Clean(llm::CompactArgs(tc.Arguments(), 120)));
+      }
+    }
+  }
+  CloseToolGroup();
+  view_.scroll_up = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Turns
+
+void Chat::StartRun(std::string text) {
+  if (running_) return;
+  if (run_thread_.joinable()) run_thread_.join();
+  running_ = true;
+  view_.running = true;
+  view_.scroll_up = 0;
+  view_.live.clear();
+  hub_.Begin();
+  auto [rctx, cancel] = base::WithCancel(ctx_);
+  run_cancel_ = cancel;
+  {
+    std::lock_guard<std::mutex> lock(run_mu_);
+    run_done_ = false;
+  }
+  run_thread_ = std::jthread([this, rctx = rctx, text = std::move(text)] {
+    auto r = app_.Root().Run(rctx, text);
+    Post(RunDoneMsg{r ? base::Error() : r.error()});
+    {
+      std::lock_guard<std::mutex> lock(run_mu_);
+      run_done_ = true;
+    }
+    run_cv_.notify_all();
+  });
+  Paint(true);
+}
+
+void Chat::FinishStream(const base::Error& err) {
+  if (!running_) return;
+  running_ = false;
+  view_.running = false;
+  if (run_cancel_) {
+    auto c = std::move(run_cancel_);
+    run_cancel_ = nullptr;
+    c();
+  }
+  SealHub();
+  if (const Block* last = view_.blocks.Last(); last && last->kind == BlockKind::kPlain)
+    AppendInfo("");
+  CloseToolGroup();
+  const bool canceled = err && err.Message().find("context canceled") != std::string::npos;
+  if (err) {
+    if (canceled) {
+      AppendInfo("(已中断)");
+    } else {
+      AppendBlock(Block{BlockKind::kError, "错误: " + Clean(err.Message())});
+    }
+  }
+  Paint(true);
+  // A turn builds and drops request bodies the size of the whole history;
+  // hand those pages back, or a long chat keeps them as resident memory.
+  malloc_trim(0);
+  std::vector<std::string> queued = app_.Root().DrainSteer();
+  if (queued.empty()) return;
+  if (canceled) {
+    AppendInfo(fmt::format("· 已丢弃 {} 条排队消息（回合被中断）", queued.size()));
+    Paint(true);
+  } else if (!err) {
+    AppendInfo("· 排队消息转入新一轮");
+    StartRun(base::Join(queued, "\n\n"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Input
+
+bool Chat::HandleInput(term::Event& ev) {
+  if (auto* k = std::get_if<term::KeyEv>(&ev)) {
+    if (HandleKey(*k)) return true;
+    Paint(true);
+  } else if (auto* p = std::get_if<term::PasteEv>(&ev)) {
+    view_.editor.Insert(p->text);
+    Paint(true);
+  } else if (auto* m = std::get_if<term::MouseEv>(&ev)) {
+    HandleMouse(*m);
+    Paint(false);
+  }
+  return false;
+}
+
+bool Chat::HandleKey(const term::KeyEv& k) {
+  const std::string& n = k.name;
+  const int page = std::max(view_.height - 6, 3);
+  if (n == "f2") {
+    app_.Root().SetPlanMode(!app_.Root().InPlanMode());
+  } else if (n == "up" || n == "down") {
+    if (history_.empty()) return false;
+    if (n == "up" && hist_pos_ > 0) --hist_pos_;
+    if (n == "down" && hist_pos_ < history_.size()) ++hist_pos_;
+    view_.editor.Clear();
+    if (hist_pos_ < history_.size()) view_.editor.Insert(history_[hist_pos_]);
+  } else if (n == "esc") {
+    view_.scroll_up = 0;
+  } else if (n == "pgup") {
+    view_.scroll_up += page;
+  } else if (n == "pgdn") {
+    view_.scroll_up = std::max(view_.scroll_up - page, 0);
+  } else if (n == "enter") {
+    Submit();
+  } else if (n == "ctrl+c") {
+    auto now = Clock::now();
+    if (!running_ && quit_at_ != Clock::time_point{} && now - quit_at_ < kQuitWindow) return true;
+    InterruptKey();
+  } else if (n == "ctrl+d" && view_.editor.Text().empty() && !running_) {
+    return true;
+  } else if (n == "ctrl+o") {
+    ToggleLastFoldable();
+  } else if (n == "shift+tab") {
+    ToggleMouse();
+  } else if (n == "ctrl+l") {
+    // Redraw everything, for a terminal whose picture got damaged.
+    screen_.Invalidate();
+  } else {
+    view_.editor.Key(n, k.rune);
+  }
+  return false;
+}
+
+void Chat::Submit() {
+  std::string text(base::TrimSpace(view_.editor.Text()));
+  view_.editor.Clear();
+  if (text.empty()) return;
+  history_.push_back(text);
+  hist_pos_ = history_.size();
+  if (text == "/exit" || text == "/quit") {
+    ctx_cancel_();
+    return;
+  }
+  if (running_) {
+    app_.Root().Steer(text);
+    AppendInfo("· 已排队: " + term::FirstLine(text, 60));
+    return;
+  }
+  CloseToolGroup();
+  AppendBlock(Block{BlockKind::kPlain, "> " + text});
+  StartRun(text);
+}
+
+void Chat::InterruptKey() {
+  if (running_) {
+    auto queued = app_.Root().DrainSteer();
+    if (!queued.empty()) AppendInfo(fmt::format("· 已丢弃 {} 条排队消息", queued.size()));
+    if (run_cancel_) run_cancel_();
+    Paint(true);
+    return;
+  }
+  quit_at_ = Clock::now();
+  ShowStatus("再按一次 Ctrl+C 退出");
+}
+
+void Chat::ShowStatus(std::string text) {
+  view_.status = std::move(text);
+  view_.status_until = Clock::now() + kStatusFor;
+}
+
+void Chat::ToggleMouse() {
+  mouse_on_ = !mouse_on_;
+  screen_.SetMouse(mouse_on_);
+  if (auto s = config::LoadFileForUpdate(); s) {
+    s->mouse = mouse_on_;
+    (void)config::Save(*s);  // the choice still holds for this run
+  }
+  ShowStatus(mouse_on_ ? "鼠标交互已开启：滚轮滚动、单击展开、拖选复制（Shift+Tab 关闭）"
+                       : "鼠标交互已关闭：用终端原生选择/复制（Shift+Tab 重新开启）");
+}
+
+void Chat::ToggleLastFoldable() {
+  for (size_t i = view_.blocks.size(); i-- > 0;) {
+    BlockKind kind = view_.blocks.at(i).kind;
+    if (kind == BlockKind::kThinking || kind == BlockKind::kToolGroup) {
+      Block& b = view_.blocks.Mutable(i);
+      b.expanded = !b.expanded;
+      return;
+    }
+  }
+  AppendInfo("（暂无可展开的思考/工具块）");
+}
+
+void Chat::HandleMouse(const term::MouseEv& m) {
+  const Frame& f = last_frame_;
+  switch (m.type) {
+    case term::MouseType::kPress:
+      if (m.button != 0) return;
+      if (f.todo_lo >= 0 && m.y >= f.todo_lo && m.y < f.todo_hi) {
+        view_.todo_open = !view_.todo_open;
+        return;
+      }
+      view_.dragging = true;
+      view_.drag_a = view_.drag_b = m.y + f.first_visible;
+      return;
+    case term::MouseType::kWheel:
+      if (m.button == 0) view_.scroll_up += 3;
+      if (m.button == 1) view_.scroll_up = std::max(view_.scroll_up - 3, 0);
+      return;
+    case term::MouseType::kMotion:
+      if (view_.dragging) view_.drag_b = m.y + f.first_visible;
+      return;
+    case term::MouseType::kRelease: {
+      if (!view_.dragging) return;
+      view_.dragging = false;
+      if (view_.drag_a == view_.drag_b) {
+        int row = view_.drag_a - f.first_visible;
+        if (row < 0 || row >= f.transcript_rows) return;
+        int owner = f.owners[static_cast<size_t>(row)];
+        if (owner < 0) return;
+        BlockKind kind = view_.blocks.at(static_cast<size_t>(owner)).kind;
+        if (kind == BlockKind::kThinking || kind == BlockKind::kToolGroup) {
+          Block& b = view_.blocks.Mutable(static_cast<size_t>(owner));
+          b.expanded = !b.expanded;
+        }
+        return;
+      }
+      int lo = std::min(view_.drag_a, view_.drag_b), hi = std::max(view_.drag_a, view_.drag_b);
+      std::string text;
+      int n = 0;
+      for (int i = lo; i <= hi; ++i) {
+        int row = i - f.first_visible;
+        if (row < 0 || row >= f.transcript_rows) continue;
+        // The frame's line, without the selection's highlight.
+        if (n++ > 0) text += '\n';
+        text += term::StripANSI(f.lines[static_cast<size_t>(row)]);
+      }
+      screen_.WriteDirect("\x1b]52;c;" + Base64(text) + "\x07");
+      ShowStatus(fmt::format("已复制 {} 行", n));
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Painting
+
+void Chat::Paint(bool force) {
+  auto now = Clock::now();
+  if (!force && now - last_paint_ < kThrottle) {
+    paint_pending_ = true;
+    return;
+  }
+  paint_pending_ = false;
+  last_paint_ = now;
+  if (running_) hub_.Sync(view_.live);
+  agent::Agent& root = app_.Root();
+  auto& items = view_.status_items;
+  items.clear();
+  if (std::string model = root.Model(); !model.empty()) items.push_back(model);
+  if (root.InPlanMode()) items.push_back("\x1b[1m计划模式\x1b[22;2m");
+  if (root.ApproveEach()) items.push_back("\x1b[1m审批模式\x1b[22;2m");
+  if (!goal_text_.empty()) {
+    items.push_back("goal: " + (base::RuneCount(goal_text_) > 30 ? term::FirstLine(goal_text_, 30)
+                                                                 : goal_text_));
+  }
+  if (!view_.todos.empty()) {
+    int done = 0;
+    for (const Todo& t : view_.todos) done += t.status == "completed";
+    items.push_back(fmt::format("事项 {}/{}", done, view_.todos.size()));
+  }
+  if (running_) items.push_back("● 运行中 Ctrl+C 中断");
+  view_.stats_line = StatsLine(root.LLMStats(), root.ToolStats());
+  last_frame_ = view_.Layout(now);
+  screen_.Paint(last_frame_.lines, last_frame_.cursor_row, last_frame_.cursor_col);
+}
+
+}  // namespace qx::tui
