@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_util.h"
+#include "bench/history.h"
 #include "base/context.h"
 #include "harness/agent/agent.h"
 #include "harness/agent/history.h"
@@ -35,6 +36,8 @@
 
 namespace {
 
+using bench::Filler;
+using bench::MakeHistory;
 using bench::Median;
 using bench::ThreadCpuMs;
 
@@ -43,60 +46,6 @@ using qx::agent::AgentOptions;
 namespace llm = qx::llm;
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
-
-// Text of about n bytes that needs some escaping, like real tool output.
-std::string Filler(size_t n, int seed) {
-  static const char* kWords[] = {
-      "func",       "return", "if (x < y && z > 0)", "\"quoted\"",  "path/to/file.go:42:", "error",
-      "\tindented", "value",  "map[string]int{}",    "// comment\n"};
-  std::string s;
-  s.reserve(n + 32);
-  for (int i = seed; s.size() < n; ++i) {
-    s += kWords[i % 10];
-    s += (i % 7 == 0) ? '\n' : ' ';
-  }
-  return s;
-}
-
-// A history of `n` messages after the system message, in the shape of a
-// working session: a request, then assistant calls with their results, then
-// an answer.
-std::vector<llm::Message> MakeHistory(size_t n) {
-  std::vector<llm::Message> h;
-  h.reserve(n);
-  int k = 0;
-  while (h.size() < n) {
-    llm::Message u;
-    u.role = "user";
-    u.content = Filler(300, k);
-    h.push_back(std::move(u));
-    for (int c = 0; c < 3 && h.size() + 2 <= n; ++c) {
-      llm::Message a;
-      a.role = "assistant";
-      a.content = Filler(120, k + c);
-      std::string id = fmt::format("call_{}_{}", k, c);
-      a.tool_calls.push_back(llm::ToolCall{
-          id, "function", {"read", fmt::format(R"({{"file_path":"src/f{}.go"}})", k)}});
-      h.push_back(std::move(a));
-      llm::Message t;
-      t.role = "tool";
-      t.tool_call_id = id;
-      t.name = "read";
-      static const size_t kSizes[] = {300, 1500, 6000};
-      t.content = Filler(kSizes[(k + c) % 3], k * 3 + c);
-      h.push_back(std::move(t));
-    }
-    if (h.size() < n) {
-      llm::Message a;
-      a.role = "assistant";
-      a.content = Filler(500, k + 5);
-      h.push_back(std::move(a));
-    }
-    ++k;
-  }
-  h.resize(n);
-  return h;
-}
 
 std::unique_ptr<Agent> MakeAgent(std::shared_ptr<llm::Client> client) {
   AgentOptions opts;

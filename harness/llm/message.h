@@ -1,12 +1,14 @@
 // The conversation records shared by the whole harness (agent history,
 // sessions, the service) and the small text utilities that go with them.
 //
-// The records are plain values with no JSON inside; their wire forms live in
-// harness/llm/wire.h for the few callers that need JSON. Pure data and pure
-// functions: safe from any thread.
+// The records are plain values with no JSON trees inside (a tool definition
+// may carry its own wire text, written once by whoever keeps it); their wire
+// forms live in harness/llm/wire.h for the few callers that need JSON. Pure
+// data and pure functions: safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,11 @@ struct Tool {
   std::string description;
   // The JSON-schema object as JSON text; empty is sent as {}.
   std::string parameters;
+  // The definition as written into request bodies (see ToolWire in
+  // wire.h), when the owner of the definition has written it once; request
+  // bodies copy it instead of writing the definition again. Shared and never
+  // changed: whoever changes a field above must reset it.
+  std::shared_ptr<const std::string> wire;
 };
 
 struct Message {

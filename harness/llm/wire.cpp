@@ -112,26 +112,131 @@ base::Result<Json> ToolToJson(const Tool& tool) {
   return j;
 }
 
+base::Result<std::string> ToolWire(const Tool& tool) {
+  auto j = ToolToJson(tool);
+  if (!j) return base::Fail(j.error());
+  return base::JsonWrite(*j);
+}
+
+Tool WithWire(Tool tool) {
+  tool.wire.reset();
+  if (auto text = ToolWire(tool)) tool.wire = std::make_shared<const std::string>(std::move(*text));
+  return tool;
+}
+
+namespace {
+
+// The writers below give the bytes of MessageToJson and its parts through
+// base::JsonWrite (same keys, order and omissions) without building a tree.
+
+void AppendPart(std::string& out, const Part& p) {
+  out += "{\"type\":";
+  base::JsonAppendString(out, p.type);
+  if (!p.text.empty()) {
+    out += ",\"text\":";
+    base::JsonAppendString(out, p.text);
+  }
+  if (p.image_url) {
+    out += ",\"image_url\":{\"url\":";
+    base::JsonAppendString(out, p.image_url->url);
+    out += '}';
+  }
+  out += '}';
+}
+
+void AppendToolCall(std::string& out, const ToolCall& c) {
+  out += "{\"id\":";
+  base::JsonAppendString(out, c.id);
+  out += ",\"type\":";
+  base::JsonAppendString(out, c.type);
+  out += ",\"function\":{\"name\":";
+  base::JsonAppendString(out, c.function.name);
+  out += ",\"arguments\":";
+  base::JsonAppendString(out, c.function.arguments);
+  out += "}}";
+}
+
+void AppendMessage(std::string& out, const Message& m) {
+  out += "{\"role\":";
+  base::JsonAppendString(out, m.role);
+  if (!m.content_parts.empty()) {
+    out += ",\"content\":[";
+    for (size_t i = 0; i < m.content_parts.size(); i++) {
+      if (i > 0) out += ',';
+      AppendPart(out, m.content_parts[i]);
+    }
+    out += ']';
+  } else if (!m.content.empty()) {
+    out += ",\"content\":";
+    base::JsonAppendString(out, m.content);
+  }
+  if (!m.tool_calls.empty()) {
+    out += ",\"tool_calls\":[";
+    for (size_t i = 0; i < m.tool_calls.size(); i++) {
+      if (i > 0) out += ',';
+      AppendToolCall(out, m.tool_calls[i]);
+    }
+    out += ']';
+  }
+  if (!m.tool_call_id.empty()) {
+    out += ",\"tool_call_id\":";
+    base::JsonAppendString(out, m.tool_call_id);
+  }
+  if (!m.name.empty()) {
+    out += ",\"name\":";
+    base::JsonAppendString(out, m.name);
+  }
+  out += '}';
+}
+
+// About the size of the body before escaping, so a long history is written
+// into one allocation rather than through a series of doublings.
+size_t EstimateBodySize(const RequestOptions& opts, const std::vector<Message>& messages,
+                        const std::vector<Tool>& tools) {
+  size_t n = 128 + opts.model.size() + opts.cache_key.size() + opts.reasoning_effort.size();
+  for (const Message& m : messages) {
+    n += 64 + m.role.size() + m.content.size() + m.tool_call_id.size() + m.name.size();
+    for (const Part& p : m.content_parts) {
+      n += 48 + p.type.size() + p.text.size() + (p.image_url ? p.image_url->url.size() : 0);
+    }
+    for (const ToolCall& c : m.tool_calls) {
+      n += 64 + c.id.size() + c.type.size() + c.function.name.size() + c.function.arguments.size();
+    }
+  }
+  for (const Tool& t : tools) {
+    n += t.wire ? t.wire->size() + 1
+                : 80 + t.name.size() + t.description.size() + t.parameters.size();
+  }
+  // Escapes (quotes, newlines, "<" as \u003c) take more room than the bytes
+  // they stand for.
+  return n + n / 8;
+}
+
+}  // namespace
+
 base::Result<std::string> BuildRequestBody(const RequestOptions& opts,
                                            const std::vector<Message>& messages,
                                            const std::vector<Tool>& tools) {
-  // Written piece by piece so long histories are not copied into a tree.
   std::string out;
-  out.reserve(256);
+  out.reserve(EstimateBodySize(opts, messages, tools));
   out += "{\"model\":";
   base::JsonAppendString(out, opts.model);
   out += ",\"messages\":[";
   for (size_t i = 0; i < messages.size(); i++) {
     if (i > 0) out += ',';
-    base::JsonAppend(out, MessageToJson(messages[i]));
+    AppendMessage(out, messages[i]);
   }
   out += ']';
   if (!tools.empty()) {
     out += ",\"tools\":[";
     for (size_t i = 0; i < tools.size(); i++) {
+      if (i > 0) out += ',';
+      if (tools[i].wire) {
+        out += *tools[i].wire;
+        continue;
+      }
       auto t = ToolToJson(tools[i]);
       if (!t) return base::Fail(t.error());
-      if (i > 0) out += ',';
       base::JsonAppend(out, *t);
     }
     out += ']';

@@ -34,6 +34,13 @@ base::Result<Message> MessageFromJson(const base::Json& j);
 
 // The wrapped tool definition. Fails when the parameters text is not JSON.
 base::Result<base::Json> ToolToJson(const Tool& tool);
+// The compact text of ToolToJson: what a request body carries for the tool.
+// Parsing the schema is most of the cost of a definition, so the registry
+// writes this once per definition and keeps it in Tool::wire.
+base::Result<std::string> ToolWire(const Tool& tool);
+// The tool with Tool::wire set from ToolWire; left unset when the schema
+// does not parse, so every request body fails on it with ToolWire's error.
+Tool WithWire(Tool tool);
 
 struct RequestOptions {
   std::string model;
@@ -46,7 +53,9 @@ struct RequestOptions {
 
 // The chat-completions body: model, messages, tools (omitted when empty),
 // stream, stream_options, prompt_cache_key, reasoning_effort (each omitted
-// when unset). Fails only on unreadable tool parameters.
+// when unset). Messages are written as MessageToJson would write them, but
+// straight to text; a tool with a wire text is copied from it, any other is
+// written through ToolWire. Fails only on unreadable tool parameters.
 base::Result<std::string> BuildRequestBody(const RequestOptions& opts,
                                            const std::vector<Message>& messages,
                                            const std::vector<Tool>& tools);

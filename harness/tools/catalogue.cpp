@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "harness/llm/wire.h"
 
 namespace qx::tools {
 namespace {
@@ -80,6 +81,8 @@ const std::vector<llm::Tool>& Catalogue() {
       std::fflush(stderr);
       std::exit(1);
     }
+    // Every request body carries these definitions; write them once.
+    for (llm::Tool& t : *parsed) t = llm::WithWire(std::move(t));
     return std::move(*parsed);
   }();
   return catalogue;

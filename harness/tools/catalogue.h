@@ -27,7 +27,8 @@ std::string_view CatalogueJson();
 // "tools: parse embedded tools.json: <decoder message>".
 base::Result<std::vector<llm::Tool>> ParseCatalogue(std::string_view text);
 
-// The parsed embedded catalogue. A catalogue that does not parse is a build
+// The parsed embedded catalogue, each entry with its wire text
+// (llm::Tool::wire). A catalogue that does not parse is a build
 // fault: the program prints "错误: " and the error to stderr and exits with
 // status 1 on first use.
 const std::vector<llm::Tool>& Catalogue();

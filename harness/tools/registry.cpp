@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "harness/llm/wire.h"
 #include "harness/tools/catalogue.h"
 
 namespace qx::tools {
@@ -30,9 +31,11 @@ base::Status Registry::RegisterCustom(std::string name, std::string description,
   if (FindCatalogueTool(name) != nullptr) {
     return base::Fail("tools: custom tool name conflicts with spec: " + name);
   }
+  // Written before the lock: a plugin's schema may be large.
+  llm::Tool def = llm::WithWire({name, std::move(description), std::move(parameters)});
   std::unique_lock lock(mu_);
   client_.erase(name);
-  custom_[name] = llm::Tool{name, std::move(description), std::move(parameters)};
+  custom_[name] = std::move(def);
   handlers_[std::move(name)] = std::move(handler);
   RebuildLocked();
   return base::Ok();
@@ -44,12 +47,13 @@ base::Status Registry::RegisterClient(std::string name, std::string description,
   if (FindCatalogueTool(name) != nullptr) {
     return base::Fail("tools: client tool name conflicts with spec: " + name);
   }
+  llm::Tool def = llm::WithWire({name, std::move(description), std::move(parameters)});
   std::unique_lock lock(mu_);
   if (handlers_.count(name) != 0 && client_.count(name) == 0) {
     return base::Fail("tools: tool already registered: " + name);
   }
   client_.insert(name);
-  custom_[name] = llm::Tool{name, std::move(description), std::move(parameters)};
+  custom_[name] = std::move(def);
   handlers_[std::move(name)] = [](const base::ContextPtr&,
                                   std::string_view) -> base::Result<Result> {
     return TextResult(std::string(kClientToolText));
@@ -91,7 +95,7 @@ void Registry::RebuildLocked() {
     if (FindCatalogueTool(name) != nullptr || !offered(name)) continue;
     names.push_back(name);
     auto it = custom_.find(name);
-    defs->push_back(it != custom_.end() ? it->second : llm::Tool{name, "", ""});
+    defs->push_back(it != custom_.end() ? it->second : llm::WithWire({name, "", ""}));
   }
   registered_ = std::move(names);
   defs_ = std::move(defs);

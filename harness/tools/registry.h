@@ -6,10 +6,18 @@
 // client tools, which the harness never runs itself (the turn pauses and the
 // caller feeds the result back).
 //
-// Thread safety: every method may be called from any thread. Registration
-// and enabling take the write lock; lookups take the read lock, and Execute
-// releases it before the handler runs, so handlers run concurrently and may
-// use the registry themselves.
+// Every definition carries its wire text (llm::Tool::wire), written once:
+// built-in ones when the catalogue is first read, the others when they are
+// registered; a definition registered again gets a new text. Request bodies
+// copy the text instead of parsing and writing the schema on every call.
+//
+// Thread safety: every method may be called from any thread (agents and
+// their sub-agents read one registry at once). Registration and enabling
+// take the write lock and publish a new list of definitions; lookups take
+// the read lock, and Execute releases it before the handler runs, so
+// handlers run concurrently and may use the registry themselves. A list of
+// definitions, with the wire texts it points to, is never changed once
+// published, so readers use it without the lock.
 #pragma once
 
 #include <map>
@@ -67,7 +75,8 @@ class Registry {
   std::vector<std::string> Registered() const;
   bool Has(std::string_view name) const;
 
-  // The definitions of Registered(), in the same order.
+  // The definitions of Registered(), in the same order, with their wire
+  // texts.
   std::vector<llm::Tool> Defs() const;
   // The same list without a copy; replaced (not changed) by registration.
   std::shared_ptr<const std::vector<llm::Tool>> SharedDefs() const;

@@ -2,12 +2,15 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "harness/llm/wire.h"
+#include "harness/llm/wire_testutil.h"
 #include "harness/tools/catalogue.h"
 #include "harness/tools/host.h"
 #include "harness/tools/result.h"
@@ -101,6 +104,72 @@ TEST(RegistryTest, ClientToolDeclaredTwiceKeepsOneDefinition) {
   EXPECT_EQ(reg.Execute(base::Background(), "lookup", "{}").text, kClientToolText);
   reg.Disable({"lookup"});
   EXPECT_FALSE(reg.IsClient("lookup"));
+}
+
+TEST(RegistryTest, DefinitionsCarryTheirWireTextUntilReplaced) {
+  Registry reg;
+  reg.Register("read", Returns("r"));
+  ASSERT_TRUE(reg.RegisterCustom("plugin", "v1", R"({ "type" : "object" })", Returns("p")));
+  ASSERT_TRUE(reg.RegisterClient("client", "c", ""));
+  ASSERT_TRUE(reg.RegisterCustom("broken", "b", "{oops", Returns("b")));
+  auto wire_of = [&](std::string_view name) {
+    for (const auto& d : reg.Defs()) {
+      if (d.name == name) return d.wire;
+    }
+    return std::shared_ptr<const std::string>();
+  };
+  for (llm::Tool d : reg.Defs()) {
+    auto kept = d.wire;
+    d.wire.reset();
+    auto want = llm::ToolWire(d);
+    if (d.name == "broken") {
+      // Left to fail in the request body, as it always did.
+      EXPECT_FALSE(want);
+      EXPECT_FALSE(kept);
+      continue;
+    }
+    ASSERT_TRUE(want) << d.name;
+    ASSERT_TRUE(kept) << d.name;
+    EXPECT_EQ(*kept, *want) << d.name;
+  }
+  // Built-in texts are written once per process, not per registry.
+  EXPECT_EQ(wire_of("read"), FindCatalogueTool("read")->wire);
+
+  // Other changes keep a definition's text; registering it again replaces it.
+  auto first = wire_of("plugin");
+  reg.Register("bash", Returns("b"));
+  reg.Disable({"read"});
+  EXPECT_EQ(wire_of("plugin"), first);
+  ASSERT_TRUE(reg.RegisterCustom("plugin", "v2", "{}", Returns("p")));
+  ASSERT_TRUE(wire_of("plugin"));
+  EXPECT_NE(wire_of("plugin")->find(R"("description":"v2")"), std::string::npos);
+}
+
+TEST(RegistryTest, BodiesMatchTheirDefinitionsWhileToolsAreReplaced) {
+  // Sub-agents build request bodies from one registry while a plugin
+  // replaces its tool: each body must carry the texts of the definitions it
+  // was built from.
+  Registry reg;
+  reg.Register("read", Returns("r"));
+  ASSERT_TRUE(reg.RegisterCustom("plugin", "v0", "{}", Returns("p")));
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; r++) {
+    readers.emplace_back([&reg] {
+      for (int i = 0; i < 200; i++) {
+        auto defs = reg.SharedDefs();
+        auto got = llm::BuildRequestBody({"m"}, {}, *defs);
+        auto want = llm::TreeRequestBody({"m"}, {}, *defs);
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(want);
+        ASSERT_EQ(*got, *want);
+      }
+    });
+  }
+  for (int i = 1; i <= 200; i++) {
+    std::string schema = R"({"type":"object","x":)" + std::to_string(i) + "}";
+    EXPECT_TRUE(reg.RegisterCustom("plugin", "v" + std::to_string(i), schema, Returns("p")));
+  }
+  for (auto& t : readers) t.join();
 }
 
 TEST(RegistryTest, ExecuteTurnsEveryFailureIntoAResult) {
