@@ -1,15 +1,31 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
 namespace base {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+// The escaped form of each ASCII byte that has one.
+struct Escape {
+  char text[6];
+  unsigned char len;
+};
+constexpr auto kEscapes = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 0x20; c++) t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+  for (int c : {'<', '>', '&'}) t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+  t['"'] = {{'\\', '"'}, 2}, t['\\'] = {{'\\', '\\'}, 2}, t['\n'] = {{'\\', 'n'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2}, t['\t'] = {{'\\', 't'}, 2}, t['\b'] = {{'\\', 'b'}, 2};
+  t['\f'] = {{'\\', 'f'}, 2};
+  return t;
+}();
 
 void AppendFloat(std::string& out, double f) {
   if (!std::isfinite(f)) {
@@ -116,66 +132,33 @@ Error TypeError(std::string_view key, std::string_view want, const Json& got) {
 }  // namespace
 
 void JsonAppendString(std::string& out, std::string_view s) {
+  // Escapes add a little; reserving the raw size avoids most regrowth.
+  out.reserve(out.size() + s.size() + s.size() / 8 + 2);
   out += '"';
-  size_t start = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    const size_t n = JsonPlainRun<true>(p, end);
+    out.append(p, n);
+    p += n;
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        i++;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      i++;
-      start = i;
+      const Escape& e = kEscapes[c];
+      out.append(e.text, e.len);
+      p++;
       continue;
     }
-    auto [r, size] = DecodeRune(s.substr(i));
+    auto [r, size] = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
     if (r == kRuneError && size == 1) {
-      out.append(s.substr(start, i - start));
       out += "\\ufffd";
-      i += size;
-      start = i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out.append(s.substr(start, i - start));
+    } else if (r == 0x2028 || r == 0x2029) {
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += size;
-      start = i;
-      continue;
+    } else {
+      out.append(p, size);
     }
-    i += size;
+    p += size;
   }
-  out.append(s.substr(start));
   out += '"';
 }
 
