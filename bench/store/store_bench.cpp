@@ -163,8 +163,7 @@ Times Run(const std::vector<const char*>& argv, const char* out_path) {
   return t;
 }
 
-// The process's CPU time: with a large session DecodeSession reads on
-// threads of its own, and their time counts too.
+// The process's CPU time, all threads.
 template <typename F>
 Times Time(F&& f) {
   double c0 = ProcessCpuMs();
@@ -236,7 +235,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  Series save, cp, load, cat, tru, encode, decode, one_pass, tree_save, tree_load;
+  Series save, cp, load, cat, tru, encode, read, decode, tree_save, tree_load;
   std::string buf;
   for (int i = 0; i < rounds; i++) {
     save.Add(Time([&] {
@@ -260,12 +259,13 @@ int main(int argc, char** argv) {
     encode.Add(Time([&] {
       if (qx::store::EncodeSessionInto(buf, session, "k") == 0) Die("encode");
     }));
+    read.Add(Time([&] {
+      if (!base::ReadFile(path)) Die("read");
+    }));
     decode.Add(Time([&] {
       kept.emplace(qx::store::DecodeSession(text));
       if (!*kept) Die("decode");
     }));
-    kept.reset();
-    one_pass.Add(Time([&] { kept.emplace(qx::store::internal::DecodeSessionFast(text).value()); }));
     kept.reset();
     if (i < 5) {  // the route through a JSON tree, for comparison
       tree_save.Add(Time([&] {
@@ -297,8 +297,8 @@ int main(int argc, char** argv) {
   row("  via a JSON tree", tree_save.Median(), &c);
   row("cat > /dev/null", k, nullptr);
   row("LatestSessionFull", load.Median(), &k);
+  row("  of which reading the file", read.Median(), nullptr);
   row("  of which decoding", decode.Median(), nullptr);
-  row("  decoding in one pass", one_pass.Median(), nullptr);
   row("  via a JSON tree", tree_load.Median(), &k);
 
   // Cost per megabyte as the session grows.
