@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "base/json_reader.h"
 #include "base/strings.h"
@@ -11,14 +13,16 @@
 namespace base {
 namespace {
 
-// The escaped form of each ASCII byte that has one.
+// How each ASCII byte is written: itself, or its escape. Eight bytes an
+// entry, so that an entry is copied with one fixed-size store.
 struct Escape {
-  char text[6];
+  char text[7];
   unsigned char len;
 };
 constexpr auto kEscapes = [] {
   constexpr char kHex[] = "0123456789abcdef";
   std::array<Escape, 128> t{};
+  for (int c = 0; c < 128; c++) t[c] = {{static_cast<char>(c)}, 1};
   for (int c = 0; c < 0x20; c++) t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
   for (int c : {'<', '>', '&'}) t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
   t['"'] = {{'\\', '"'}, 2}, t['\\'] = {{'\\', '\\'}, 2}, t['\n'] = {{'\\', 'n'}, 2};
@@ -26,6 +30,7 @@ constexpr auto kEscapes = [] {
   t['\f'] = {{'\\', 'f'}, 2};
   return t;
 }();
+static_assert(sizeof(Escape) == 8);
 
 void AppendFloat(std::string& out, double f) {
   if (!std::isfinite(f)) {
@@ -132,34 +137,85 @@ Error TypeError(std::string_view key, std::string_view want, const Json& got) {
 }  // namespace
 
 void JsonAppendString(std::string& out, std::string_view s) {
-  // Escapes add a little; reserving the raw size avoids most regrowth.
+  // The text goes through a block on the stack, written with fixed-size
+  // stores and appended a block at a time: appending every run on its own
+  // costs more than the escaping where escapes are dense, as in source code.
+  // Eight bytes with nothing to escape are stored at once.
+  constexpr size_t kBlock = 4096;
+  char buf[kBlock + 64];
+  char* d = buf;
+  char* const limit = buf + kBlock;
   out.reserve(out.size() + s.size() + s.size() / 8 + 2);
-  out += '"';
+  *d++ = '"';
   const char* p = s.data();
   const char* const end = p + s.size();
   while (p < end) {
-    const size_t n = JsonPlainRun<true>(p, end);
-    out.append(p, n);
-    p += n;
-    if (p == end) break;
+    if (d >= limit) {
+      out.append(buf, static_cast<size_t>(d - buf));
+      d = buf;
+    }
+    if (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      const uint64_t stops = json_internal::Stops<true>(x);
+      if (stops == 0) {
+        std::memcpy(d, &x, 8);
+        p += 8;
+        d += 8;
+        continue;
+      }
+      if ((x & json_internal::kHigh) == 0) {
+        // ASCII: the stops of the block one after another, the plain bytes
+        // between them stored from the block itself.
+        uint64_t m = stops;
+        unsigned at = 0;  // the first byte of the block not yet written
+        do {
+          const unsigned k = static_cast<unsigned>(__builtin_ctzll(m)) >> 3;
+          const uint64_t rest = x >> (8 * at);
+          std::memcpy(d, &rest, 8);
+          d += k - at;
+          const Escape& e = kEscapes[static_cast<unsigned char>(p[k])];
+          std::memcpy(d, &e, 8);
+          d += e.len;
+          at = k + 1;
+          m &= m - 1;
+        } while (m != 0);
+        if (at < 8) {
+          const uint64_t rest = x >> (8 * at);
+          std::memcpy(d, &rest, 8);
+          d += 8 - at;
+        }
+        p += 8;
+        continue;
+      }
+      std::memcpy(d, &x, 8);
+      const size_t k = static_cast<size_t>(__builtin_ctzll(stops)) >> 3;
+      p += k;
+      d += k;
+    }
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
       const Escape& e = kEscapes[c];
-      out.append(e.text, e.len);
+      std::memcpy(d, &e, 8);
+      d += e.len;
       p++;
       continue;
     }
     auto [r, size] = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
     if (r == kRuneError && size == 1) {
-      out += "\\ufffd";
+      std::memcpy(d, "\\ufffd", 6);
+      d += 6;
     } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      std::memcpy(d, r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      d += 6;
     } else {
-      out.append(p, size);
+      std::memcpy(d, p, size);
+      d += size;
     }
     p += size;
   }
-  out += '"';
+  *d++ = '"';
+  out.append(buf, static_cast<size_t>(d - buf));
 }
 
 std::string JsonQuote(std::string_view s) {

@@ -52,6 +52,42 @@ char* PutRune(char* d, char32_t r) {
   return d;
 }
 
+// Where decoded bytes go: a string whose size() is its room, written from
+// `d` on and grown as needed.
+struct Sink {
+  Sink() = default;
+  Sink(std::string* b, size_t len)
+      : buf(b), d(b->data() + len), limit(b->data() + b->size()) {}
+
+  [[gnu::always_inline]] void Room(size_t n) {
+    if (static_cast<size_t>(limit - d) < n) [[unlikely]] Grow(n);
+  }
+  [[gnu::noinline]] void Grow(size_t n) {
+    const auto used = static_cast<size_t>(d - buf->data());
+    buf->resize(std::max(buf->size() * 2, used + n + 64));
+    d = buf->data() + used;
+    limit = buf->data() + buf->size();
+  }
+  // Stores eight bytes at d without moving it.
+  [[gnu::always_inline]] void Block(uint64_t x) {
+    Room(8);
+    std::memcpy(d, &x, 8);
+  }
+  [[gnu::always_inline]] void Byte(char c) {
+    Room(1);
+    *d++ = c;
+  }
+  [[gnu::always_inline]] void Put(const char* s, size_t n) {
+    Room(n);
+    for (size_t i = 0; i < n; i++) d[i] = s[i];
+    d += n;
+  }
+
+  std::string* buf = nullptr;
+  char* d = nullptr;
+  char* limit = nullptr;
+};
+
 // Decodes a string body from p through its closing quote. With kKeep the
 // bytes go to *buf from *len on (buf's size() is its room, grown as needed)
 // and *len becomes the new length. On success p is past the quote; on a
@@ -59,38 +95,40 @@ char* PutRune(char* d, char32_t r) {
 template <bool kKeep>
 JsonFault DecodeBody(const char*& p, const char* const end, std::string* buf, size_t* len,
                      JsonMode mode) {
-  char* d = nullptr;
-  char* limit = nullptr;
-  if constexpr (kKeep) {
-    d = buf->data() + *len;
-    limit = buf->data() + buf->size();
-  }
-  auto room = [&](size_t n) {
-    if constexpr (kKeep) {
-      if (static_cast<size_t>(limit - d) < n) [[unlikely]] {
-        const auto used = static_cast<size_t>(d - buf->data());
-        buf->resize(std::max(buf->size() * 2, used + n + 64));
-        d = buf->data() + used;
-        limit = buf->data() + buf->size();
-      }
-    }
-  };
+  Sink out;
+  if constexpr (kKeep) out = Sink(buf, *len);
   auto put = [&](const char* s, size_t n) {
-    if constexpr (kKeep) {
-      room(n);
-      std::memcpy(d, s, n);
-      d += n;
-    }
+    if constexpr (kKeep) out.Put(s, n);
+  };
+  auto put_byte = [&](char c) {
+    if constexpr (kKeep) out.Byte(c);
   };
   const bool strict = mode == JsonMode::kStrict;
   JsonFault fault = JsonFault::kNone;
   for (;;) {
-    const size_t n = JsonPlainRun<false>(p, end);
-    put(p, n);
-    p += n;
-    if (p >= end) {
-      fault = JsonFault::kEnd;
-      break;
+    // Plain bytes, eight at a time, stored as they are scanned: a block's
+    // bytes from its first stop on are written over next.
+    if (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      if constexpr (kKeep) out.Block(x);
+      const uint64_t stops = json_internal::Stops<false>(x);
+      if (stops == 0) {
+        p += 8;
+        if constexpr (kKeep) out.d += 8;
+        continue;
+      }
+      const size_t k = static_cast<size_t>(__builtin_ctzll(stops)) >> 3;
+      p += k;
+      if constexpr (kKeep) out.d += k;
+    } else {
+      const size_t n = JsonPlainRun<false>(p, end);
+      put(p, n);
+      p += n;
+      if (p >= end) {
+        fault = JsonFault::kEnd;
+        break;
+      }
     }
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
@@ -105,7 +143,7 @@ JsonFault DecodeBody(const char*& p, const char* const end, std::string* buf, si
       }
       const char e = kUnescape[static_cast<unsigned char>(p[1])];
       if (e > 1) {
-        put(&e, 1);
+        put_byte(e);
         p += 2;
         continue;
       }
@@ -113,6 +151,14 @@ JsonFault DecodeBody(const char*& p, const char* const end, std::string* buf, si
         p++;
         fault = JsonFault::kEscape;
         break;
+      }
+      if (end - p >= 6 && p[2] == '0' && p[3] == '0' && p[4] >= '0' && p[4] <= '7') {
+        // "\u003c" and the like, as the writer puts "<", ">" and "&".
+        if (const int lo = HexDigitValue(p[5]); lo >= 0) {
+          put_byte(static_cast<char>((p[4] - '0') << 4 | lo));
+          p += 6;
+          continue;
+        }
       }
       const char* const escape = p;
       p += 2;
@@ -142,8 +188,8 @@ JsonFault DecodeBody(const char*& p, const char* const end, std::string* buf, si
         }
       }
       if constexpr (kKeep) {
-        room(4);
-        d = PutRune(d, r);
+        out.Room(4);
+        out.d = PutRune(out.d, r);
       }
       continue;
     }
@@ -165,7 +211,7 @@ JsonFault DecodeBody(const char*& p, const char* const end, std::string* buf, si
     put(p, size);
     p += size;
   }
-  if constexpr (kKeep) *len = static_cast<size_t>(d - buf->data());
+  if constexpr (kKeep) *len = static_cast<size_t>(out.d - buf->data());
   return fault;
 }
 

@@ -25,6 +25,7 @@
 // from any thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,23 +68,30 @@ size_t JsonStringEnd(std::string_view text, size_t pos);
 
 namespace json_internal {
 
-// Bit 7 of each byte of x whose value is c; bits above the lowest set one may
-// be wrong (borrows), so only the lowest is to be used.
-inline uint64_t Bytes(uint64_t x, unsigned char c) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  const uint64_t y = x ^ (kOnes * c);
-  return (y - kOnes) & ~y & (kOnes << 7);
+// Blocks are loaded with memcpy, so byte i of the text is byte i of the
+// word counted from the low end.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// Bit 7 set in each byte of x that is not c. Exact: no carry crosses bytes.
+inline uint64_t Not(uint64_t x, unsigned char c) {
+  const uint64_t y = x ^ (0x0101010101010101ULL * c);
+  return ((y & kLow7) + kLow7) | y;
 }
 
-// Bit 7 of the bytes of x that end a plain run (lowest set bit exact).
+// Bit 7 of each byte of x that ends a plain run inside a JSON string: '"',
+// '\', a control byte, a byte from 0x80 on and, for the writer, '<', '>' and
+// '&'. Exact in every byte, so a caller may take the stops of a block one
+// after another.
 template <bool kWriting>
 inline uint64_t Stops(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  // Bytes from 0x80 on by their top bit; bytes below 0x20 by a borrow.
-  uint64_t s = (x | ((x - kOnes * 0x20) & ~x)) & (kOnes << 7);
-  s |= Bytes(x, '"') | Bytes(x, '\\');
-  if constexpr (kWriting) s |= Bytes(x, '<') | Bytes(x, '>') | Bytes(x, '&');
-  return s;
+  // From 0x20 on and below 0x80: the low seven bits plus 0x60 reach bit 7.
+  uint64_t plain = ((x & kLow7) + 0x6060606060606060ULL) & ~x;
+  plain &= Not(x, '"') & Not(x, '\\');
+  if constexpr (kWriting) plain &= Not(x, '<') & Not(x, '>') & Not(x, '&');
+  return ~plain & kHigh;
 }
 
 }  // namespace json_internal

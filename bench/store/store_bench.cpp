@@ -4,9 +4,10 @@
 // /dev/null. Rounds are interleaved so drift hits both alike; medians.
 // A second table saves sessions of growing length to show the cost per
 // megabyte stays flat. Run by hand:
-//   build/bin/store_bench [messages, default 5000] [rounds, default 15] [load|decode]
+//   build/bin/store_bench [messages, default 5000] [rounds, default 15] [load|decode|encode]
 // With "load" it only loads the newest session, rounds times over (for a
-// profiler); with "decode" it only decodes the text in memory.
+// profiler); with "decode" it only decodes the text in memory, with
+// "encode" it only writes the text into a buffer kept between rounds.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -212,6 +213,22 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "DecodeSession, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f ms)\n",
+        mb, only.Median().wall, only.Median().cpu, rounds,
+        *std::min_element(only.cpu.begin(), only.cpu.end()));
+    std::system(("rm -rf " + root).c_str());
+    return 0;
+  }
+  if (argc > 3 && std::string(argv[3]) == "encode") {
+    Series only;
+    std::string buf;
+    for (int i = 0; i < rounds; i++) {
+      only.Add(Time([&] {
+        if (qx::store::EncodeSessionInto(buf, session, "k") == 0) Die("encode");
+      }));
+    }
+    std::printf(
+        "EncodeSessionInto, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f "
+        "ms)\n",
         mb, only.Median().wall, only.Median().cpu, rounds,
         *std::min_element(only.cpu.begin(), only.cpu.end()));
     std::system(("rm -rf " + root).c_str());
