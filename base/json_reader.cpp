@@ -56,11 +56,11 @@ char* PutRune(char* d, char32_t r) {
 // `d` on and grown as needed.
 struct Sink {
   Sink() = default;
-  Sink(std::string* b, size_t len)
-      : buf(b), d(b->data() + len), limit(b->data() + b->size()) {}
+  Sink(std::string* b, size_t len) : buf(b), d(b->data() + len), limit(b->data() + b->size()) {}
 
   [[gnu::always_inline]] void Room(size_t n) {
-    if (static_cast<size_t>(limit - d) < n) [[unlikely]] Grow(n);
+    if (static_cast<size_t>(limit - d) < n) [[unlikely]]
+      Grow(n);
   }
   [[gnu::noinline]] void Grow(size_t n) {
     const auto used = static_cast<size_t>(d - buf->data());

@@ -18,8 +18,8 @@
 //             digits), so that a caller can hand such a text to a stricter
 //             parser whose result and errors are the reference.
 //
-// Plain bytes are copied in runs found eight at a time; that scan
-// (JsonPlainRun) is shared with the writer in base/json.h.
+// Plain bytes are found eight at a time by one scan (json_internal::Stops,
+// JsonPlainRun), which the writer in base/json.h shares.
 //
 // A JsonReader is used by one thread; the free functions are pure and safe
 // from any thread.
@@ -99,7 +99,8 @@ inline uint64_t Stops(uint64_t x) {
 // The length of the run at the start of [p, end) of bytes that a JSON string
 // holds as they are: printable ASCII other than '"' and '\', and, for the
 // writer (kWriting), other than '<', '>' and '&', which it escapes. Eight
-// bytes at a time, portable; a vector version did not pay (bench/store).
+// bytes at a time in a 64-bit word, portable: with it the session store
+// meets its load target (bench/README.md), so no vector version is kept.
 template <bool kWriting>
 inline size_t JsonPlainRun(const char* p, const char* end) {
   const char* const start = p;
