@@ -202,58 +202,40 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(text.size()) / (1 << 20);
   // A loaded session is the caller's to keep: it is freed outside the timing.
   std::optional<base::Result<qx::store::SessionData>> kept;
-  if (argc > 3 && std::string(argv[3]) == "decode") {
-    Series only;
+  // One operation only, round after round (for a profiler).
+  auto only = [&](const char* name, auto&& op) {
+    Series times;
     for (int i = 0; i < rounds; i++) {
       kept.reset();
-      only.Add(Time([&] {
-        kept.emplace(qx::store::DecodeSession(text));
-        if (!*kept) Die("decode");
-      }));
+      times.Add(Time(op));
     }
-    std::printf(
-        "DecodeSession, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f ms)\n",
-        mb, only.Median().wall, only.Median().cpu, rounds,
-        *std::min_element(only.cpu.begin(), only.cpu.end()));
+    std::printf("%s, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f ms)\n", name,
+                mb, times.Median().wall, times.Median().cpu, rounds,
+                *std::min_element(times.cpu.begin(), times.cpu.end()));
     std::system(("rm -rf " + root).c_str());
     return 0;
+  };
+  const std::string mode = argc > 3 ? argv[3] : "";
+  std::string buf;
+  if (mode == "decode") {
+    return only("DecodeSession", [&] {
+      kept.emplace(qx::store::DecodeSession(text));
+      if (!*kept) Die("decode");
+    });
   }
-  if (argc > 3 && std::string(argv[3]) == "encode") {
-    Series only;
-    std::string buf;
-    for (int i = 0; i < rounds; i++) {
-      only.Add(Time([&] {
-        if (qx::store::EncodeSessionInto(buf, session, "k") == 0) Die("encode");
-      }));
-    }
-    std::printf(
-        "EncodeSessionInto, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f "
-        "ms)\n",
-        mb, only.Median().wall, only.Median().cpu, rounds,
-        *std::min_element(only.cpu.begin(), only.cpu.end()));
-    std::system(("rm -rf " + root).c_str());
-    return 0;
+  if (mode == "encode") {
+    return only("EncodeSessionInto", [&] {
+      if (qx::store::EncodeSessionInto(buf, session, "k") == 0) Die("encode");
+    });
   }
-  if (argc > 3 && std::string(argv[3]) == "load") {
-    Series only;
-    for (int i = 0; i < rounds; i++) {
-      kept.reset();
-      only.Add(Time([&] {
-        kept.emplace(store.LatestSessionFull());
-        if (!*kept || (*kept)->messages.size() != static_cast<size_t>(count)) Die("load failed");
-      }));
-    }
-    std::printf(
-        "LatestSessionFull, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f "
-        "ms)\n",
-        mb, only.Median().wall, only.Median().cpu, rounds,
-        *std::min_element(only.cpu.begin(), only.cpu.end()));
-    std::system(("rm -rf " + root).c_str());
-    return 0;
+  if (mode == "load") {
+    return only("LatestSessionFull", [&] {
+      kept.emplace(store.LatestSessionFull());
+      if (!*kept || (*kept)->messages.size() != static_cast<size_t>(count)) Die("load failed");
+    });
   }
 
   Series save, cp, load, cat, tru, encode, read, decode, tree_save, tree_load;
-  std::string buf;
   for (int i = 0; i < rounds; i++) {
     save.Add(Time([&] {
       if (!store.SaveSession(session)) Die("save failed");
