@@ -1,15 +1,36 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
 namespace base {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+// How each ASCII byte is written: itself, or its escape. Eight bytes an
+// entry, so that an entry is copied with one fixed-size store.
+struct Escape {
+  char text[7];
+  unsigned char len;
+};
+constexpr auto kEscapes = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 128; c++) t[c] = {{static_cast<char>(c)}, 1};
+  for (int c = 0; c < 0x20; c++) t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+  for (int c : {'<', '>', '&'}) t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+  t['"'] = {{'\\', '"'}, 2}, t['\\'] = {{'\\', '\\'}, 2}, t['\n'] = {{'\\', 'n'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2}, t['\t'] = {{'\\', 't'}, 2}, t['\b'] = {{'\\', 'b'}, 2};
+  t['\f'] = {{'\\', 'f'}, 2};
+  return t;
+}();
+static_assert(sizeof(Escape) == 8);
 
 void AppendFloat(std::string& out, double f) {
   if (!std::isfinite(f)) {
@@ -116,67 +137,85 @@ Error TypeError(std::string_view key, std::string_view want, const Json& got) {
 }  // namespace
 
 void JsonAppendString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t start = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        i++;
+  // The text goes through a block on the stack, written with fixed-size
+  // stores and appended a block at a time: appending every run on its own
+  // costs more than the escaping where escapes are dense, as in source code.
+  // Eight bytes with nothing to escape are stored at once.
+  constexpr size_t kBlock = 4096;
+  char buf[kBlock + 64];
+  char* d = buf;
+  char* const limit = buf + kBlock;
+  out.reserve(out.size() + s.size() + s.size() / 8 + 2);
+  *d++ = '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    if (d >= limit) {
+      out.append(buf, static_cast<size_t>(d - buf));
+      d = buf;
+    }
+    if (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      const uint64_t stops = json_internal::Stops<true>(x);
+      if (stops == 0) {
+        std::memcpy(d, &x, 8);
+        p += 8;
+        d += 8;
         continue;
       }
-      out.append(s.substr(start, i - start));
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+      if ((x & json_internal::kHigh) == 0) {
+        // ASCII: the stops of the block one after another, the plain bytes
+        // between them stored from the block itself.
+        uint64_t m = stops;
+        unsigned at = 0;  // the first byte of the block not yet written
+        do {
+          const unsigned k = static_cast<unsigned>(__builtin_ctzll(m)) >> 3;
+          const uint64_t rest = x >> (8 * at);
+          std::memcpy(d, &rest, 8);
+          d += k - at;
+          const Escape& e = kEscapes[static_cast<unsigned char>(p[k])];
+          std::memcpy(d, &e, 8);
+          d += e.len;
+          at = k + 1;
+          m &= m - 1;
+        } while (m != 0);
+        if (at < 8) {
+          const uint64_t rest = x >> (8 * at);
+          std::memcpy(d, &rest, 8);
+          d += 8 - at;
+        }
+        p += 8;
+        continue;
       }
-      i++;
-      start = i;
+      std::memcpy(d, &x, 8);
+      const size_t k = static_cast<size_t>(__builtin_ctzll(stops)) >> 3;
+      p += k;
+      d += k;
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      const Escape& e = kEscapes[c];
+      std::memcpy(d, &e, 8);
+      d += e.len;
+      p++;
       continue;
     }
-    auto [r, size] = DecodeRune(s.substr(i));
+    auto [r, size] = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
     if (r == kRuneError && size == 1) {
-      out.append(s.substr(start, i - start));
-      out += "\\ufffd";
-      i += size;
-      start = i;
-      continue;
+      std::memcpy(d, "\\ufffd", 6);
+      d += 6;
+    } else if (r == 0x2028 || r == 0x2029) {
+      std::memcpy(d, r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      d += 6;
+    } else {
+      std::memcpy(d, p, size);
+      d += size;
     }
-    if (r == 0x2028 || r == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += size;
-      start = i;
-      continue;
-    }
-    i += size;
+    p += size;
   }
-  out.append(s.substr(start));
-  out += '"';
+  *d++ = '"';
+  out.append(buf, static_cast<size_t>(d - buf));
 }
 
 std::string JsonQuote(std::string_view s) {

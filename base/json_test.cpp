@@ -1,6 +1,11 @@
 #include "base/json.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
+
+#include "base/json_reader.h"
+#include "base/utf8.h"
 
 namespace base {
 namespace {
@@ -29,6 +34,60 @@ TEST(JsonWrite, TextForm) {
       {Json::object(), "{}"},
   };
   for (const auto& c : cases) EXPECT_EQ(JsonWrite(c.value), c.compact) << c.compact;
+}
+
+// Each piece and its escaped form, placed at every offset around the
+// eight-byte blocks the escaper takes, alone and packed densely: the text is
+// the pieces' forms in order, and decodes back to the input made valid.
+TEST(JsonAppendString, EveryPieceAtEveryOffset) {
+  struct Piece {
+    std::string raw, escaped;
+  };
+  const std::vector<Piece> pieces = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\t", "\\t"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\x7f", "\x7f"},
+      {"/", "/"},
+      {"é", "é"},
+      {"中", "中"},
+      {"😀", "😀"},
+      {"\xff", "\\ufffd"},
+      {"\xe4\xb8", "\\ufffd\\ufffd"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {std::string(1, '\0'), "\\u0000"},
+  };
+  auto check = [](const std::vector<const Piece*>& parts, size_t pad) {
+    std::string raw(pad, 'x'), want = "\"" + std::string(pad, 'x');
+    for (const Piece* p : parts) {
+      raw += p->raw + "yz";
+      want += p->escaped + "yz";
+    }
+    want += '"';
+    std::string got = "[";
+    JsonAppendString(got, raw);
+    ASSERT_EQ(got, "[" + want) << raw;
+    std::string back;
+    auto r = JsonDecodeString(got, 2, &back, JsonMode::kLenient);
+    ASSERT_EQ(r.fault, JsonFault::kNone) << raw;
+    ASSERT_EQ(back, ToValidUTF8(raw)) << raw;
+  };
+  for (size_t pad = 0; pad < 17; pad++) {
+    for (const Piece& p : pieces) check({&p}, pad);
+  }
+  std::mt19937 rng(11);
+  for (int i = 0; i < 300; i++) {
+    std::vector<const Piece*> parts;
+    for (int k = static_cast<int>(rng() % 40); k > 0; k--)
+      parts.push_back(&pieces[rng() % pieces.size()]);
+    check(parts, rng() % 9);
+  }
 }
 
 TEST(JsonWrite, KeysKeepInsertionOrderAndMapsSort) {

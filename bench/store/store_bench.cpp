@@ -4,9 +4,10 @@
 // /dev/null. Rounds are interleaved so drift hits both alike; medians.
 // A second table saves sessions of growing length to show the cost per
 // megabyte stays flat. Run by hand:
-//   build/bin/store_bench [messages, default 5000] [rounds, default 15] [load|decode]
+//   build/bin/store_bench [messages, default 5000] [rounds, default 15] [load|decode|encode]
 // With "load" it only loads the newest session, rounds times over (for a
-// profiler); with "decode" it only decodes the text in memory.
+// profiler); with "decode" it only decodes the text in memory, with
+// "encode" it only writes the text into a buffer kept between rounds.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -163,8 +164,7 @@ Times Run(const std::vector<const char*>& argv, const char* out_path) {
   return t;
 }
 
-// The process's CPU time: with a large session DecodeSession reads on
-// threads of its own, and their time counts too.
+// The process's CPU time, all threads.
 template <typename F>
 Times Time(F&& f) {
   double c0 = ProcessCpuMs();
@@ -202,42 +202,40 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(text.size()) / (1 << 20);
   // A loaded session is the caller's to keep: it is freed outside the timing.
   std::optional<base::Result<qx::store::SessionData>> kept;
-  if (argc > 3 && std::string(argv[3]) == "decode") {
-    Series only;
+  // One operation only, round after round (for a profiler).
+  auto only = [&](const char* name, auto&& op) {
+    Series times;
     for (int i = 0; i < rounds; i++) {
       kept.reset();
-      only.Add(Time([&] {
-        kept.emplace(qx::store::DecodeSession(text));
-        if (!*kept) Die("decode");
-      }));
+      times.Add(Time(op));
     }
-    std::printf(
-        "DecodeSession, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f ms)\n",
-        mb, only.Median().wall, only.Median().cpu, rounds,
-        *std::min_element(only.cpu.begin(), only.cpu.end()));
+    std::printf("%s, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f ms)\n", name,
+                mb, times.Median().wall, times.Median().cpu, rounds,
+                *std::min_element(times.cpu.begin(), times.cpu.end()));
     std::system(("rm -rf " + root).c_str());
     return 0;
+  };
+  const std::string mode = argc > 3 ? argv[3] : "";
+  std::string buf;
+  if (mode == "decode") {
+    return only("DecodeSession", [&] {
+      kept.emplace(qx::store::DecodeSession(text));
+      if (!*kept) Die("decode");
+    });
   }
-  if (argc > 3 && std::string(argv[3]) == "load") {
-    Series only;
-    for (int i = 0; i < rounds; i++) {
-      kept.reset();
-      only.Add(Time([&] {
-        kept.emplace(store.LatestSessionFull());
-        if (!*kept || (*kept)->messages.size() != static_cast<size_t>(count)) Die("load failed");
-      }));
-    }
-    std::printf(
-        "LatestSessionFull, %.1f MB: wall %.2f ms, CPU %.2f ms (medians of %d; least CPU %.2f "
-        "ms)\n",
-        mb, only.Median().wall, only.Median().cpu, rounds,
-        *std::min_element(only.cpu.begin(), only.cpu.end()));
-    std::system(("rm -rf " + root).c_str());
-    return 0;
+  if (mode == "encode") {
+    return only("EncodeSessionInto", [&] {
+      if (qx::store::EncodeSessionInto(buf, session, "k") == 0) Die("encode");
+    });
+  }
+  if (mode == "load") {
+    return only("LatestSessionFull", [&] {
+      kept.emplace(store.LatestSessionFull());
+      if (!*kept || (*kept)->messages.size() != static_cast<size_t>(count)) Die("load failed");
+    });
   }
 
-  Series save, cp, load, cat, tru, encode, decode, one_pass, tree_save, tree_load;
-  std::string buf;
+  Series save, cp, load, cat, tru, encode, read, decode, tree_save, tree_load;
   for (int i = 0; i < rounds; i++) {
     save.Add(Time([&] {
       if (!store.SaveSession(session)) Die("save failed");
@@ -260,12 +258,13 @@ int main(int argc, char** argv) {
     encode.Add(Time([&] {
       if (qx::store::EncodeSessionInto(buf, session, "k") == 0) Die("encode");
     }));
+    read.Add(Time([&] {
+      if (!base::ReadFile(path)) Die("read");
+    }));
     decode.Add(Time([&] {
       kept.emplace(qx::store::DecodeSession(text));
       if (!*kept) Die("decode");
     }));
-    kept.reset();
-    one_pass.Add(Time([&] { kept.emplace(qx::store::internal::DecodeSessionFast(text).value()); }));
     kept.reset();
     if (i < 5) {  // the route through a JSON tree, for comparison
       tree_save.Add(Time([&] {
@@ -297,8 +296,8 @@ int main(int argc, char** argv) {
   row("  via a JSON tree", tree_save.Median(), &c);
   row("cat > /dev/null", k, nullptr);
   row("LatestSessionFull", load.Median(), &k);
+  row("  of which reading the file", read.Median(), nullptr);
   row("  of which decoding", decode.Median(), nullptr);
-  row("  decoding in one pass", one_pass.Median(), nullptr);
   row("  via a JSON tree", tree_load.Median(), &k);
 
   // Cost per megabyte as the session grows.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "harness/js/runtime.h"
@@ -179,109 +180,21 @@ class JSONReader {
     return Value::Number(std::strtod(std::string(s_.substr(start, i_ - start)).c_str(), nullptr));
   }
 
-  int Hex4() {
-    int v = 0;
-    for (int k = 0; k < 4; k++, i_++) {
-      if (i_ >= s_.size()) throw JSONFail{"unexpected EOF"};
-      char c = s_[i_];
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        Bad("in \\u hexadecimal character escape");
-      }
-      v = v * 16 + d;
-    }
-    return v;
-  }
-
   std::string ParseString() {
-    i_++;  // opening quote
     std::string out;
-    while (true) {
-      if (i_ >= s_.size()) throw JSONFail{"unexpected EOF"};
-      unsigned char c = s_[i_];
-      if (c == '"') {
-        i_++;
+    auto r = base::JsonDecodeString(s_, i_ + 1, &out, base::JsonMode::kLenient);
+    i_ = r.pos;
+    switch (r.fault) {
+      case base::JsonFault::kNone:
         return out;
-      }
-      if (c < 0x20) Bad("in string literal");
-      if (c == '\\') {
-        i_++;
-        if (i_ >= s_.size()) throw JSONFail{"unexpected EOF"};
-        char e = s_[i_];
-        switch (e) {
-          case '"':
-          case '\\':
-          case '/':
-            out += e;
-            i_++;
-            break;
-          case 'b':
-            out += '\b';
-            i_++;
-            break;
-          case 'f':
-            out += '\f';
-            i_++;
-            break;
-          case 'n':
-            out += '\n';
-            i_++;
-            break;
-          case 'r':
-            out += '\r';
-            i_++;
-            break;
-          case 't':
-            out += '\t';
-            i_++;
-            break;
-          case 'u': {
-            i_++;
-            char32_t r = static_cast<char32_t>(Hex4());
-            if (r >= 0xD800 && r < 0xDC00) {
-              // A high surrogate pairs with a following \u low surrogate.
-              if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-                size_t save = i_;
-                i_ += 2;
-                char32_t lo = static_cast<char32_t>(Hex4());
-                if (lo >= 0xDC00 && lo < 0xE000) {
-                  r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-                } else {
-                  i_ = save;
-                  r = base::kRuneError;
-                }
-              } else {
-                r = base::kRuneError;
-              }
-            } else if (r >= 0xDC00 && r < 0xE000) {
-              r = base::kRuneError;
-            }
-            base::AppendRune(out, r);
-            break;
-          }
-          default:
-            Bad("in string escape code");
-        }
-        continue;
-      }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        i_++;
-        continue;
-      }
-      auto [r, n] = base::DecodeRune(s_.substr(i_));
-      if (r == base::kRuneError && n == 1) {
-        base::AppendRune(out, base::kRuneError);
-      } else {
-        out.append(s_.substr(i_, n));
-      }
-      i_ += n;
+      case base::JsonFault::kEnd:
+        throw JSONFail{"unexpected EOF"};
+      case base::JsonFault::kEscape:
+        Bad("in string escape code");
+      case base::JsonFault::kHex:
+        Bad("in \\u hexadecimal character escape");
+      default:
+        Bad("in string literal");
     }
   }
 

@@ -1,9 +1,9 @@
 // Reading of streamed chat-completions chunks without building a JSON tree.
 //
 // A stream carries thousands of small chunks; a tree per chunk costs more
-// than the transfer itself, so the chunk is read by a pull scanner that picks
-// out the few fields the client uses and skips the rest (still checking that
-// the whole line is valid JSON). Keys match case-insensitively, as record
+// than the transfer itself, so the chunk is read by base's pull reader, which
+// picks out the few fields the client uses and skips the rest (still checking
+// that the whole line is valid JSON). Keys match case-insensitively, as record
 // fields are read everywhere else. Strings are decoded with invalid UTF-8
 // replaced by U+FFFD.
 //
@@ -57,47 +57,4 @@ inline constexpr size_t kMaxChunkToolCalls = 1024;
 // has the wrong type; `out` is then unspecified.
 bool ParseChunk(std::string_view json, Chunk& out);
 
-namespace internal {
-
-// A forward-only reader over one JSON text.
-class JsonScanner {
- public:
-  explicit JsonScanner(std::string_view text)
-      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
-
-  bool ok() const { return ok_; }
-  size_t pos() const { return static_cast<size_t>(p_ - begin_); }
-  void SkipSpace();
-  // After SkipSpace: the next byte, or 0 at the end.
-  char Peek() const { return p_ < end_ ? *p_ : '\0'; }
-  bool AtEnd() const { return p_ >= end_; }
-  // Consumes `c` after white space; false (not an error) when absent.
-  bool Consume(char c);
-  // Consumes "null" after white space; false (not an error) when absent.
-  bool ConsumeNull();
-  // A string value into out (replacing its content).
-  bool ReadString(std::string& out);
-  bool ReadInt(int64_t& out);
-  // Any value, checked and dropped.
-  bool SkipValue(int depth = 0);
-  bool Fail() {
-    ok_ = false;
-    return false;
-  }
-
- private:
-  bool SkipString();
-  bool SkipNumber();
-  bool Literal(std::string_view word);
-
-  const char* p_;
-  const char* begin_;
-  const char* end_;
-  bool ok_ = true;
-};
-
-// ASCII case-insensitive equality.
-bool KeyIs(std::string_view key, std::string_view want);
-
-}  // namespace internal
 }  // namespace qx::llm

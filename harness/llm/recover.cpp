@@ -10,9 +10,9 @@
 #include <re2/re2.h>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "harness/llm/chunk.h"
 
 namespace qx::llm {
 namespace {
@@ -162,30 +162,25 @@ std::string WriteSorted(const Json& v) {
 // The raw text of the value of key "arguments" in a JSON object text (an
 // exact key match preferred over a case-insensitive one); false when absent.
 bool RawArguments(std::string_view obj, std::string_view& raw) {
-  internal::JsonScanner s(obj);
-  if (!s.Consume('{')) return false;
-  if (s.Consume('}')) return false;
-  std::string key;
+  base::JsonReader r(obj);
+  if (r.Peek() != '{') return false;
   bool exact = false, folded = false;
   std::string_view exact_raw, folded_raw;
-  while (true) {
-    if (!s.ReadString(key) || !s.Consume(':')) return false;
-    s.SkipSpace();
-    size_t start = s.pos();
-    if (!s.SkipValue()) return false;
-    std::string_view value = obj.substr(start, s.pos() - start);
+  r.ReadObject([&](std::string_view key) {
+    r.SkipSpace();
+    const size_t start = r.pos();
+    if (!r.SkipValue()) return false;
+    std::string_view value = obj.substr(start, r.pos() - start);
     if (key == "arguments") {
       exact = true;
       exact_raw = value;
-    } else if (internal::KeyIs(key, "arguments")) {
+    } else if (base::EqualFoldAscii(key, "arguments")) {
       folded = true;
       folded_raw = value;
     }
-    if (s.Consume(',')) continue;
-    if (s.Consume('}')) break;
-    return false;
-  }
-  if (!exact && !folded) return false;
+    return true;
+  });
+  if (!r.ok() || (!exact && !folded)) return false;
   raw = exact ? exact_raw : folded_raw;
   return true;
 }
@@ -581,19 +576,10 @@ bool FindBalancedObject(std::string_view s, size_t from, size_t& begin, size_t& 
   size_t start = s.find('{', from);
   if (start == std::string_view::npos) return false;
   int depth = 0;
-  bool in_string = false;
   for (size_t i = start; i < s.size(); i++) {
     char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        i++;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
     if (c == '"') {
-      in_string = true;
+      i = base::JsonStringEnd(s, i + 1);
     } else if (c == '{') {
       depth++;
     } else if (c == '}' && --depth == 0) {

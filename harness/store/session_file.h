@@ -11,17 +11,16 @@
 //
 // Sessions grow to tens of megabytes (tool outputs, images), and they are
 // written after every turn, so both directions work on the text directly:
-// EncodeSession appends the form piece by piece (byte for byte what
-// base::JsonWrite(tree, 1) prints), and DecodeSession reads the common shape
-// in one pass without building a JSON tree; a text of 1 MB or more is cut
-// between messages and read in pieces on up to four threads (no more than
-// the processor has cores), which gives the same result. Anything off the common shape (a
-// key in other letter case, a repeated key, a value of an unexpected type,
-// a byte-order mark, invalid text) is decoded again through base::JsonParse,
-// whose result and error texts are the reference.
+// EncodeSession appends the form piece by piece with base::JsonAppendString
+// (byte for byte what base::JsonWrite(tree, 1) prints), and DecodeSession
+// reads the common shape in one pass with base::JsonReader (strict mode)
+// without building a JSON tree. Anything off the common shape (a key in
+// other letter case, a repeated key, a value of an unexpected type, a
+// byte-order mark, invalid text, a number that is not a plain integer) is
+// decoded again through base::JsonParse, whose result and error texts are the
+// reference.
 //
-// Pure functions; safe from any thread. DecodeSession may start threads of
-// its own for a large text and joins them before it returns.
+// Pure functions; safe from any thread.
 #pragma once
 
 #include <optional>
@@ -44,9 +43,8 @@ struct SessionData {
 // The file text for `messages`: system messages give the `system` key,
 // the others are kept with every field but the finish reason.
 std::string EncodeSession(const std::vector<llm::Message>& messages, std::string_view cache_key);
-// The same text written to the start of `buf`, whose size() is taken as
-// room and only grows (so a buffer kept between saves is reused without
-// clearing); returns the length of the text.
+// The same text written into `buf`, replacing its content (a buffer kept
+// between saves keeps its capacity); returns the length of the text.
 size_t EncodeSessionInto(std::string& buf, const std::vector<llm::Message>& messages,
                          std::string_view cache_key);
 
@@ -71,18 +69,6 @@ base::Json SessionTree(const std::vector<llm::Message>& messages, std::string_vi
 base::Result<SessionData> DecodeSessionTree(std::string_view text);
 // nullopt when the text is off the common shape (see above).
 std::optional<SessionData> DecodeSessionFast(std::string_view text, bool titles_only = false);
-// The fast reader on `threads` threads, the calling one included
-// (DecodeSession's way with large texts, whatever their size here): the
-// text is cut into up to `pieces` pieces where the written form starts a
-// message, near equal fractions of it; the threads read the pieces, and
-// their messages are joined. nullopt when there is no such place, or a
-// piece (or the whole they make) is off the common shape; one pass then
-// decides.
-std::optional<SessionData> DecodeSessionInPieces(std::string_view text, int pieces, int threads);
-// Whether the fast reader may take strings 64 bytes at a time with AVX2
-// where the processor has it (on by default); returns the old setting.
-// Tests turn it off to cover the other loop on the same machine.
-bool SetWindowDecoding(bool on);
 }  // namespace internal
 
 }  // namespace qx::store

@@ -79,16 +79,6 @@ std::vector<Message> Conversation() {
   return ms;
 }
 
-// Chooses the fast reader's string loop for the life of the object.
-class WindowDecoding {
- public:
-  explicit WindowDecoding(bool on) : old_(internal::SetWindowDecoding(on)) {}
-  ~WindowDecoding() { internal::SetWindowDecoding(old_); }
-
- private:
-  bool old_;
-};
-
 std::vector<Message> Stored(std::vector<Message> ms) {
   std::erase_if(ms, [](const Message& m) { return m.role == "system"; });
   for (Message& m : ms) m.finish_reason.clear();
@@ -168,45 +158,41 @@ TEST(SessionFile, WriterMatchesTheTreeWriter) {
 }
 
 // Strings of escapes, multi-byte characters and plain runs at every offset
-// around the 64-byte chunks of the string loops.
+// around the eight-byte blocks of the string scan.
 TEST(SessionFile, RoundTripOfGeneratedText) {
-  for (bool windows : {true, false}) {
-    SCOPED_TRACE(windows ? "64-byte windows" : "one stop at a time");
-    WindowDecoding scoped(windows);
-    const std::vector<std::string> pieces = {"a",
-                                             "Z",
-                                             " ",
-                                             "\"",
-                                             "\\",
-                                             "/",
-                                             "\n",
-                                             "\t",
-                                             "\x01",
-                                             "\x7f",
-                                             "<",
-                                             "&",
-                                             "é",
-                                             "中",
-                                             "😀",
-                                             "\u2028",
-                                             std::string(1, '\0')};
-    std::mt19937 rng(7);
-    std::vector<Message> ms;
-    for (int i = 0; i < 400; i++) {
-      std::string s;
-      int n = static_cast<int>(rng() % 200);
-      for (int k = 0; k < n; k++) s += rng() % 3 == 0 ? pieces[rng() % pieces.size()] : "x";
-      Message m = Msg(i % 2 ? "assistant" : "user", s);
-      if (i % 5 == 0) m.reasoning = s + s;
-      if (i % 7 == 0) m.tool_calls = {Call(s, s, s)};
-      ms.push_back(m);
-    }
-    std::string text = EncodeSession(ms, "");
-    EXPECT_EQ(text, base::JsonWrite(internal::SessionTree(ms, ""), 1));
-    auto fast = internal::DecodeSessionFast(text);
-    ASSERT_TRUE(fast.has_value());
-    EXPECT_EQ(Dump(fast->messages), Dump(ms));
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           " ",
+                                           "\"",
+                                           "\\",
+                                           "/",
+                                           "\n",
+                                           "\t",
+                                           "\x01",
+                                           "\x7f",
+                                           "<",
+                                           "&",
+                                           "é",
+                                           "中",
+                                           "😀",
+                                           "\u2028",
+                                           std::string(1, '\0')};
+  std::mt19937 rng(7);
+  std::vector<Message> ms;
+  for (int i = 0; i < 400; i++) {
+    std::string s;
+    int n = static_cast<int>(rng() % 200);
+    for (int k = 0; k < n; k++) s += rng() % 3 == 0 ? pieces[rng() % pieces.size()] : "x";
+    Message m = Msg(i % 2 ? "assistant" : "user", s);
+    if (i % 5 == 0) m.reasoning = s + s;
+    if (i % 7 == 0) m.tool_calls = {Call(s, s, s)};
+    ms.push_back(m);
   }
+  std::string text = EncodeSession(ms, "");
+  EXPECT_EQ(text, base::JsonWrite(internal::SessionTree(ms, ""), 1));
+  auto fast = internal::DecodeSessionFast(text);
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(Dump(fast->messages), Dump(ms));
 }
 
 // Any bytes at all, broken UTF-8 included: the writer escapes them exactly
@@ -241,63 +227,59 @@ TEST(SessionFile, InvalidUTF8IsWrittenAsReplacement) {
 // Texts off the common shape: the one-pass reader either leaves them to the
 // tree reader or agrees with it; `ok` is what the tree reader says.
 TEST(SessionFile, FastReaderAgreesWithTreeReader) {
-  for (bool windows : {true, false}) {
-    SCOPED_TRACE(windows ? "64-byte windows" : "one stop at a time");
-    WindowDecoding scoped(windows);
-    struct Case {
-      std::string text;
-      bool ok;
-      std::string first_role;  // of the first message when ok
-    };
-    const std::string deep = std::string(1000, '[') + std::string(1000, ']');
-    const std::vector<Case> cases = {
-        {R"({"version":1,"messages":[{"role":"user","content":"hi","finish_reason":"stop","x":{"y":[1,true,null,"s"]}}]})",
-         true, "user"},
-        {R"({"VERSION":1,"Messages":[{"Role":"tool","CONTENT":"hi"}]})", true, "tool"},
-        {R"({"messages":[{"role":"user","content":"a","role":"assistant"}]})", true, "assistant"},
-        {"\xEF\xBB\xBF{\"messages\":[{\"role\":\"user\",\"content\":\"x\"}]}", true, "user"},
-        {R"({"messages":[{"role":"user","content":"\u00e9\ud83d\ude00\/\b"}]})", true, "user"},
-        {R"({"unknown":[-0, 1.5e3, 123456789012345678901234, -1E-2],"messages":[{"role":"user"}]})",
-         true, "user"},
-        {R"({"deep":)" + deep + R"(,"messages":[{"role":"user"}]})", true, "user"},
-        {R"({"messages":[{"role":"user","content_parts":[{"type":"image_url","image_url":"x"}]}]})",
-         true, "user"},
-        {R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c","function":null}]}]})", true,
-         "assistant"},
-        {R"({"version":null,"system":null,"messages":[{"role":"user","content":null,"tool_calls":null}]})",
-         true, "user"},
-        {R"({"version":1.0,"messages":[]})", false, ""},
-        {R"({"version":"1","messages":[]})", false, ""},
-        {R"({"messages":{}})", false, ""},
-        {R"({"messages":[1]})", false, ""},
-        {R"({"messages":[{"role":"user","content":["a"]}]})", false, ""},
-        {R"({"messages":[{"role":"user","tool_calls":[{"id":1}]}]})", false, ""},
-        {R"({"messages":[{"role":"user","content":"\ud800"}]})", false, ""},
-        {R"({"messages":[{"role":"user","content":"\udc00"}]})", false, ""},
-        {R"({"messages":[{"role":"user","content":"\x"}]})", false, ""},
-        {"{\"messages\":[{\"role\":\"user\",\"content\":\"a\xff\"}]}", false, ""},
-        {"{\"messages\":[{\"role\":\"user\",\"content\":\"a\nb\"}]}", false, ""},
-        {R"({"x":1e400,"messages":[]})", false, ""},
-        {R"({"x":01,"messages":[]})", false, ""},
-        {R"({"messages":[]} x)", false, ""},
-        {R"({"messages":[{"role":"user"},]})", false, ""},
-        {R"([])", false, ""},
-        {"", false, ""},
-    };
-    for (const Case& c : cases) {
-      auto tree = internal::DecodeSessionTree(c.text);
-      ASSERT_EQ(bool(tree), c.ok) << c.text << (tree ? "" : " -> " + tree.error().Message());
-      auto fast = internal::DecodeSessionFast(c.text);
-      if (fast) {
-        ASSERT_TRUE(tree) << "fast reader accepted " << c.text;
-        EXPECT_EQ(Dump(fast->messages), Dump(tree->messages)) << c.text;
-      }
-      auto got = DecodeSession(c.text);
-      ASSERT_EQ(bool(got), c.ok) << c.text;
-      if (c.ok) {
-        ASSERT_FALSE(got->messages.empty()) << c.text;
-        EXPECT_EQ(got->messages[0].role, c.first_role) << c.text;
-      }
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string first_role;  // of the first message when ok
+  };
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const std::vector<Case> cases = {
+      {R"({"version":1,"messages":[{"role":"user","content":"hi","finish_reason":"stop","x":{"y":[1,true,null,"s"]}}]})",
+       true, "user"},
+      {R"({"VERSION":1,"Messages":[{"Role":"tool","CONTENT":"hi"}]})", true, "tool"},
+      {R"({"messages":[{"role":"user","content":"a","role":"assistant"}]})", true, "assistant"},
+      {"\xEF\xBB\xBF{\"messages\":[{\"role\":\"user\",\"content\":\"x\"}]}", true, "user"},
+      {R"({"messages":[{"role":"user","content":"\u00e9\ud83d\ude00\/\b"}]})", true, "user"},
+      {R"({"unknown":[-0, 1.5e3, 123456789012345678901234, -1E-2],"messages":[{"role":"user"}]})",
+       true, "user"},
+      {R"({"deep":)" + deep + R"(,"messages":[{"role":"user"}]})", true, "user"},
+      {R"({"messages":[{"role":"user","content_parts":[{"type":"image_url","image_url":"x"}]}]})",
+       true, "user"},
+      {R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c","function":null}]}]})", true,
+       "assistant"},
+      {R"({"version":null,"system":null,"messages":[{"role":"user","content":null,"tool_calls":null}]})",
+       true, "user"},
+      {R"({"version":1.0,"messages":[]})", false, ""},
+      {R"({"version":"1","messages":[]})", false, ""},
+      {R"({"messages":{}})", false, ""},
+      {R"({"messages":[1]})", false, ""},
+      {R"({"messages":[{"role":"user","content":["a"]}]})", false, ""},
+      {R"({"messages":[{"role":"user","tool_calls":[{"id":1}]}]})", false, ""},
+      {R"({"messages":[{"role":"user","content":"\ud800"}]})", false, ""},
+      {R"({"messages":[{"role":"user","content":"\udc00"}]})", false, ""},
+      {R"({"messages":[{"role":"user","content":"\x"}]})", false, ""},
+      {"{\"messages\":[{\"role\":\"user\",\"content\":\"a\xff\"}]}", false, ""},
+      {"{\"messages\":[{\"role\":\"user\",\"content\":\"a\nb\"}]}", false, ""},
+      {R"({"x":1e400,"messages":[]})", false, ""},
+      {R"({"x":01,"messages":[]})", false, ""},
+      {R"({"messages":[]} x)", false, ""},
+      {R"({"messages":[{"role":"user"},]})", false, ""},
+      {R"([])", false, ""},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto tree = internal::DecodeSessionTree(c.text);
+    ASSERT_EQ(bool(tree), c.ok) << c.text << (tree ? "" : " -> " + tree.error().Message());
+    auto fast = internal::DecodeSessionFast(c.text);
+    if (fast) {
+      ASSERT_TRUE(tree) << "fast reader accepted " << c.text;
+      EXPECT_EQ(Dump(fast->messages), Dump(tree->messages)) << c.text;
+    }
+    auto got = DecodeSession(c.text);
+    ASSERT_EQ(bool(got), c.ok) << c.text;
+    if (c.ok) {
+      ASSERT_FALSE(got->messages.empty()) << c.text;
+      EXPECT_EQ(got->messages[0].role, c.first_role) << c.text;
     }
   }
 }
@@ -305,50 +287,44 @@ TEST(SessionFile, FastReaderAgreesWithTreeReader) {
 // Cut or damaged files: the one-pass reader must never read past the text,
 // accept what the tree reader refuses, or read something else than it.
 TEST(SessionFile, DamagedTextsNeverFoolTheFastReader) {
-  for (bool windows : {true, false}) {
-    SCOPED_TRACE(windows ? "64-byte windows" : "one stop at a time");
-    WindowDecoding scoped(windows);
-    std::vector<Message> ms = Conversation();
-    Message big = Msg("tool", "");
-    for (int i = 0; i < 12; i++)
-      big.content += "\tline \"" + std::to_string(i) + "\" <a> & 中文\\n\n";
-    ms.push_back(big);
-    const std::string text = EncodeSession(ms, "k");
-    for (size_t n = 0; n < text.size(); n++) {
-      // A buffer of exactly n bytes, so a sanitizer build sees any read past it.
-      std::unique_ptr<char[]> exact(new char[n]);
-      std::memcpy(exact.get(), text.data(), n);
-      std::string_view cut(exact.get(), n);
-      ASSERT_FALSE(internal::DecodeSessionFast(cut).has_value()) << n;
-      ASSERT_FALSE(internal::DecodeSessionInPieces(cut, 3, 2).has_value()) << n;
-      ASSERT_FALSE(DecodeSession(cut)) << n;
+  std::vector<Message> ms = Conversation();
+  Message big = Msg("tool", "");
+  for (int i = 0; i < 12; i++)
+    big.content += "\tline \"" + std::to_string(i) + "\" <a> & 中文\\n\n";
+  ms.push_back(big);
+  const std::string text = EncodeSession(ms, "k");
+  for (size_t n = 0; n < text.size(); n++) {
+    // A buffer of exactly n bytes, so a sanitizer build sees any read past it.
+    std::unique_ptr<char[]> exact(new char[n]);
+    std::memcpy(exact.get(), text.data(), n);
+    std::string_view cut(exact.get(), n);
+    ASSERT_FALSE(internal::DecodeSessionFast(cut).has_value()) << n;
+    ASSERT_FALSE(DecodeSession(cut)) << n;
+  }
+  std::mt19937 rng(5);
+  const std::string bytes =
+      "\"\\\\u{}[],: \n\x01\xe4\xff"
+      "0az";
+  for (int i = 0; i < 3000; i++) {
+    std::string damaged = text;
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 3); k++) {
+      damaged[rng() % damaged.size()] = bytes[rng() % bytes.size()];
     }
-    std::mt19937 rng(5);
-    const std::string bytes =
-        "\"\\\\u{}[],: \n\x01\xe4\xff"
-        "0az";
-    for (int i = 0; i < 3000; i++) {
-      std::string damaged = text;
-      for (int k = 0; k < 1 + static_cast<int>(rng() % 3); k++) {
-        damaged[rng() % damaged.size()] = bytes[rng() % bytes.size()];
-      }
-      auto tree = internal::DecodeSessionTree(damaged);
-      for (auto fast :
-           {internal::DecodeSessionFast(damaged), internal::DecodeSessionInPieces(damaged, 3, 2)}) {
-        if (!fast) continue;
-        ASSERT_TRUE(tree) << damaged;
-        ASSERT_EQ(Dump(fast->messages), Dump(tree->messages)) << damaged;
-        ASSERT_EQ(fast->system, tree->system);
-        ASSERT_EQ(fast->cache_key, tree->cache_key);
-      }
+    auto tree = internal::DecodeSessionTree(damaged);
+    if (auto fast = internal::DecodeSessionFast(damaged)) {
+      ASSERT_TRUE(tree) << damaged;
+      ASSERT_EQ(Dump(fast->messages), Dump(tree->messages)) << damaged;
+      ASSERT_EQ(fast->system, tree->system);
+      ASSERT_EQ(fast->cache_key, tree->cache_key);
     }
   }
 }
 
 // String text built from escapes (valid and not), UTF-8 fragments (whole,
 // cut, overlong, surrogates, out of range) and plain runs, at every offset
-// around the 64-byte windows: the fast reader takes exactly the strings the
-// tree reader takes, with the same result, and refuses the others.
+// around the eight-byte blocks of the scan: the fast reader takes exactly
+// the strings the tree reader takes, with the same result, and refuses the
+// others.
 TEST(SessionFile, StringTextAgreesWithTreeReader) {
   const std::vector<std::string> pieces = {
       "a", "xyz", "\\n", "\\t", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\r", "\\u003c", "\\u003C",
@@ -361,107 +337,33 @@ TEST(SessionFile, StringTextAgreesWithTreeReader) {
       "\xF5\x80\x80\x80", "\xFF", "\xBF", "\\\xC3\xA9"};
   std::mt19937 rng(3);
   int fast_taken = 0, refused = 0;
-  for (bool windows : {true, false}) {
-    SCOPED_TRACE(windows ? "64-byte windows" : "one stop at a time");
-    WindowDecoding scoped(windows);
-    for (int i = 0; i < 6000; i++) {
-      std::string s(rng() % 70, 'p');
-      int n = 1 + static_cast<int>(rng() % 12);
-      // Mostly valid pieces, so that strings often get through whole.
-      for (int k = 0; k < n; k++) {
-        s += pieces[rng() % (rng() % 4 == 0 ? pieces.size() : 27)];
-        s += std::string(rng() % 20, 'q');
-      }
-      const std::string text = R"({"messages":[{"role":"user","content":")" + s +
-                               R"("},{"role":"tool","name":")" + s + R"("}]})";
-      auto tree = internal::DecodeSessionTree(text);
-      auto fast = internal::DecodeSessionFast(text);
-      ASSERT_EQ(fast.has_value(), bool(tree)) << s;
-      if (fast) {
-        ++fast_taken;
-        ASSERT_EQ(Dump(fast->messages), Dump(tree->messages)) << s;
-      } else {
-        ++refused;
-      }
+  for (int i = 0; i < 6000; i++) {
+    std::string s(rng() % 70, 'p');
+    int n = 1 + static_cast<int>(rng() % 12);
+    // Mostly valid pieces, so that strings often get through whole.
+    for (int k = 0; k < n; k++) {
+      s += pieces[rng() % (rng() % 4 == 0 ? pieces.size() : 27)];
+      s += std::string(rng() % 20, 'q');
+    }
+    const std::string text = R"({"messages":[{"role":"user","content":")" + s +
+                             R"("},{"role":"tool","name":")" + s + R"("}]})";
+    auto tree = internal::DecodeSessionTree(text);
+    auto fast = internal::DecodeSessionFast(text);
+    ASSERT_EQ(fast.has_value(), bool(tree)) << s;
+    if (fast) {
+      ++fast_taken;
+      ASSERT_EQ(Dump(fast->messages), Dump(tree->messages)) << s;
+    } else {
+      ++refused;
     }
   }
   EXPECT_GT(fast_taken, 1000);
   EXPECT_GT(refused, 1000);
 }
 
-// Texts read in pieces on several threads give what one pass gives, or
-// nothing (and one pass decides); `split` says the text has places to cut.
-TEST(SessionFile, PiecesReadAsOnePass) {
-  // Multi-byte characters and escapes at both ends of every string, so
-  // they sit right before and after each place the text is cut.
-  std::vector<Message> edges;
-  for (int i = 0; i < 40; i++) {
-    std::string s = "中" + std::string(static_cast<size_t>(i), 'x') + "\\\"<😀é";
-    Message m = Msg(i % 2 ? "assistant" : "tool", s + "\n" + s);
-    if (i % 3 == 0) m.reasoning = "é" + s;
-    if (i % 4 == 0) m.tool_calls = {Call("c" + s, "bash", s)};
-    if (i % 5 == 0) m.content_parts = {Part::Text(s), Part::Image("image/png", "AA==")};
-    if (i % 2 == 0) m.tool_call_id = s, m.name = s;
-    edges.push_back(std::move(m));
-  }
-  std::vector<Message> many;
-  for (int i = 0; i < 12; i++) {
-    for (const Message& m : Conversation()) many.push_back(m);
-  }
-  const std::string full = EncodeSession(many, "kiv-1");
-  // The same file with keys after the messages array ("}" is its last byte).
-  const std::string body = full.substr(0, full.size() - 2);
-  const std::string array_after =
-      body + ",\n \"extra\": [\n  {\n   \"a\": 1\n  },\n  {\n   \"b\": [\n    2\n   ]\n  }\n ]\n}";
-  std::string broken = full;
-  broken.replace(broken.rfind("\"role\": \"tool\""), 8, "\"role\": \"\\x");
-  struct Case {
-    std::string name;
-    std::string text;
-    bool split;
-  };
-  const std::vector<Case> cases = {
-      {"every field kind", full, true},
-      {"characters at the cuts", EncodeSession(edges, ""), true},
-      {"one message", EncodeSession({Msg("user", "hi")}, ""), false},
-      {"no messages", EncodeSession({Msg("system", "s")}, ""), false},
-      {"compact", base::JsonWrite(internal::SessionTree(many, "k")), false},
-      {"keys after the array", body + ",\n \"cache_key\": \"late\",\n \"x\": {\"y\": [1]}\n}",
-       true},
-      {"key before and after the array", body + ",\n \"cache_key\": \"again\"\n}", true},
-      {"messages twice", body + ",\n \"messages\": []\n}", true},
-      {"objects after the array", array_after, true},
-      {"broken", broken, true},
-  };
-  for (bool windows : {true, false}) {
-    WindowDecoding scoped(windows);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name + (windows ? ", 64-byte windows" : ", one stop at a time"));
-      auto one = internal::DecodeSessionFast(c.text);
-      auto tree = internal::DecodeSessionTree(c.text);
-      int read_in_pieces = 0;
-      for (auto [pieces, threads] : {std::pair{2, 2}, {3, 2}, {5, 3}, {4, 1}}) {
-        SCOPED_TRACE(fmt::format("{} pieces, {} threads", pieces, threads));
-        auto got = internal::DecodeSessionInPieces(c.text, pieces, threads);
-        if (!got) continue;
-        ++read_in_pieces;
-        ASSERT_TRUE(one.has_value());
-        EXPECT_EQ(Dump(got->messages), Dump(one->messages));
-        EXPECT_EQ(got->system, one->system);
-        EXPECT_EQ(got->cache_key, one->cache_key);
-      }
-      // Split texts that one pass reads are read in pieces too.
-      EXPECT_EQ(read_in_pieces > 0, c.split && one.has_value());
-      auto want = one ? base::Result<SessionData>(std::move(*one)) : std::move(tree);
-      auto got = DecodeSession(c.text);
-      ASSERT_EQ(bool(got), bool(want));
-      if (!got) {
-        EXPECT_EQ(got.error().Message(), want.error().Message());
-      }
-    }
-  }
-  // DecodeSession cuts texts from 1 MB on; the broken one fails as in one
-  // pass, with the same error.
+// A large text reads whole, and a broken one fails with the tree reader's
+// error.
+TEST(SessionFile, LargeTextReadsWhole) {
   std::vector<Message> big;
   while (big.size() < 3000) {
     for (const Message& m : Conversation()) big.push_back(m);

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
 #include "base/files.h"
-#include "harness/store/file_text.h"
 
 namespace qx::store {
 
@@ -122,7 +122,7 @@ base::Result<std::string> Store::SaveSession(const std::vector<llm::Message>& me
   auto path = WriteLocked(std::string_view(buf_.data(), len));
   // The room stays for the next save unless the session has shrunk a lot
   // (after compaction, say).
-  if (buf_.size() > (size_t{1} << 20) && buf_.size() / 8 > len) std::string().swap(buf_);
+  if (buf_.capacity() > (size_t{1} << 20) && buf_.capacity() / 8 > len) std::string().swap(buf_);
   return path;
 }
 
@@ -187,18 +187,20 @@ std::string Store::CurrentPath() const {
 
 namespace {
 
-// The text of a session file whole: a mapped file that was cut short while
-// `decode` read it is read again, copied.
+// Session files are never larger than this; a bigger one is refused
+// rather than read.
+constexpr uint64_t kMaxSessionFile = uint64_t{1} << 30;
+
+// Decodes the whole text of a session file, read into memory: only a regular
+// file is read, so a FIFO or a device fails at once instead of blocking.
 template <typename Decode>
 auto DecodeFile(int dir, const std::string& name, const std::string& shown, Decode&& decode)
     -> base::Result<decltype(decode(std::string_view()))> {
-  auto text = FileText::OpenAt(dir, name, shown);
+  auto fd = base::OpenRegularAt(dir, name, shown, /*follow=*/true, kMaxSessionFile, nullptr);
+  if (!fd) return base::Fail(fd.error());
+  auto text = base::ReadAllFd(fd->get(), shown, kMaxSessionFile);
   if (!text) return base::Fail(text.error());
-  auto out = decode(text->View());
-  if (!text->Truncated()) return out;
-  auto again = FileText::ReadAt(dir, name, shown);
-  if (!again) return base::Fail(again.error());
-  return decode(again->View());
+  return decode(*text);
 }
 
 base::Result<SessionData> LoadAt(int dir, const std::string& name, const std::string& shown) {

@@ -68,7 +68,7 @@ class Store {
 
   // A missing file gives empty data and no error; text that does not parse
   // gives "解析会话 <path>: <cause>"; other read errors are returned as is.
-  // Only a regular file of at most 1 GiB is read (FileText): a FIFO or a
+  // Only a regular file of at most 1 GiB is read: a FIFO or a
   // device fails at once instead of blocking.
   static base::Result<SessionData> LoadSessionFull(const std::string& path);
   // The newest session (by name), or empty data when there is none; an
