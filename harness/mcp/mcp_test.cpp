@@ -222,6 +222,14 @@ TEST(DialStdioTest, StartFailures) {
   auto missing = Client::DialStdio(ctx, {"qx-no-such-plugin-program"});
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), StartsWith("启动插件 qx-no-such-plugin-program: "));
+  // A program that is gone before the handshake is written to: an error
+  // (EPIPE or the exit), never a SIGPIPE for this program, which keeps the
+  // default action for it.
+  for (int i = 0; i < 20; i++) {
+    auto gone = Client::DialStdio(ctx, {"/bin/true"});
+    ASSERT_FALSE(gone);
+    EXPECT_THAT(gone.error().Message(), StartsWith("initialize 握手失败: "));
+  }
 }
 
 // ---------------------------------------------------------------------------

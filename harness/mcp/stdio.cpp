@@ -2,6 +2,7 @@
 // standard output and one for its standard error.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -75,6 +76,35 @@ struct Slot {
   std::condition_variable cv;
   std::optional<Message> msg;
   bool woken = false;  // the caller's context ended
+};
+
+// Blocks SIGPIPE on this thread while a write to a child that may be gone is
+// under way, so a dead plugin is an EPIPE error and not the end of a program
+// that left SIGPIPE at its default; a SIGPIPE raised meanwhile is taken back.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~PipeSignalGuard() {
+    if (!was_pending_) {
+      timespec zero{};
+      while (sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalGuard(const PipeSignalGuard&) = delete;
+  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+ private:
+  sigset_t set_, old_;
+  bool was_pending_ = false;
 };
 
 class StdioTransport final : public Transport {
@@ -207,6 +237,7 @@ class StdioTransport final : public Transport {
     std::lock_guard lock(write_mu_);
     if (stdin_closed_) return base::Fail("file already closed");
     int fd = proc_.StdinFd();
+    PipeSignalGuard no_sigpipe;
     size_t off = 0;
     while (off < line.size()) {
       ssize_t n = ::write(fd, line.data() + off, line.size() - off);
