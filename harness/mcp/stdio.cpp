@@ -26,12 +26,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Starts children from one thread that lives as long as the process. The
+// Starts children from a few threads that live as long as the process. The
 // parent-death signal fires when the thread that forked the child ends, not
 // the process, so forking on a connection task that finishes would kill the
-// plugin it just started.
+// plugin it just started. Start waits until the child has exec'd, so several
+// threads let plugins that connect in parallel also start in parallel.
 class Launcher {
  public:
+  static constexpr int kThreads = 4;
+
   static Launcher& Get() {
     static Launcher launcher;
     return launcher;
@@ -50,24 +53,27 @@ class Launcher {
   }
 
  private:
-  Launcher()
-      : thread_([this](std::stop_token stop) {
-          std::unique_lock lock(mu_);
-          for (;;) {
-            cv_.wait(lock, stop, [this] { return !jobs_.empty(); });
-            if (jobs_.empty()) return;  // stop requested
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-          }
-        }) {}
+  Launcher() {
+    for (int i = 0; i < kThreads; i++) {
+      threads_.emplace_back([this](std::stop_token stop) {
+        std::unique_lock lock(mu_);
+        for (;;) {
+          cv_.wait(lock, stop, [this] { return !jobs_.empty(); });
+          if (jobs_.empty()) return;  // stop requested
+          auto job = std::move(jobs_.front());
+          jobs_.pop_front();
+          lock.unlock();
+          job();
+          lock.lock();
+        }
+      });
+    }
+  }
 
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::function<void()>> jobs_;
-  std::jthread thread_;  // last: started once the queue exists
+  std::vector<std::jthread> threads_;  // last: started once the queue exists
 };
 
 // A one-slot reply queue: the reader fills it at most once and never waits.
