@@ -148,6 +148,12 @@ class StdioTransport final : public Transport {
       pending_.erase(id);
     };
     if (auto st = WriteLine(ctx, EncodeRequest(id, method, params)); !st) {
+      // A caller that gave up before any byte of its line went out leaves
+      // the connection as it was (WriteLine marks it dead otherwise).
+      if (ctx->Done() && !Dead()) {
+        forget();
+        return base::Fail(st.error());
+      }
       base::Error err("写插件 stdin: " + st.error().Message());
       MarkDead(err);
       FailPending();
