@@ -81,7 +81,8 @@ double DirectCallsUs(const std::string& server, int calls) {
   char chunk[4096];
   auto round_trip = [&](long long id) {
     std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                       R"(,"method":"tools/call","params":{"name":"t","arguments":{"x":1}}})" "\n";
+                       R"(,"method":"tools/call","params":{"name":"t","arguments":{"x":1}}})"
+                       "\n";
     if (::write(in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::exit(1);
     for (;;) {
       if (auto nl = buf.find('\n'); nl != std::string::npos) {
@@ -140,8 +141,8 @@ int main(int argc, char** argv) {
   }
   double m1 = bench::Median(one), m3 = bench::Median(three);
   double md = bench::Median(direct), mc = bench::Median(client);
-  std::printf("connect: one plugin %.1f ms, three plugins %.1f ms, ratio %.2fx (%d runs)\n", m1,
-              m3, m3 / m1, runs);
+  std::printf("connect: one plugin %.1f ms, three plugins %.1f ms, ratio %.2fx (%d runs)\n", m1, m3,
+              m3 / m1, runs);
   std::printf("call: direct %.1f us, client %.1f us, ratio %.2fx (%d runs of %d calls)\n", md, mc,
               mc / md, runs, calls);
   auto left = base::Descendants();

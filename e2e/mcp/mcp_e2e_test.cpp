@@ -65,15 +65,18 @@ class McpE2ETest : public ::testing::Test {
     return m;
   }
 
-  static tools::Result Call(tools::Registry& reg, const std::string& tool,
-                            const base::Json& args) {
+  static tools::Result Call(tools::Registry& reg, const std::string& tool, const base::Json& args) {
     return reg.Execute(base::Background(), tool, base::JsonWrite(args));
   }
 
   std::vector<std::string> QxEnv(const std::string& provider_url) const {
-    return {"KIV_HOME=" + home_.path(), "OPENAI_BASE_URL=" + provider_url,
-            "OPENAI_API_KEY=sk-mcp-e2e", "KIV_MODEL=fake-model", "TERM=dumb",
-            "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home_.path()};
+    return {"KIV_HOME=" + home_.path(),
+            "OPENAI_BASE_URL=" + provider_url,
+            "OPENAI_API_KEY=sk-mcp-e2e",
+            "KIV_MODEL=fake-model",
+            "TERM=dumb",
+            "PATH=/usr/local/bin:/usr/bin:/bin",
+            "HOME=" + home_.path()};
   }
 
   testrun::TempTree home_, ws_;
@@ -87,8 +90,8 @@ TEST_F(McpE2ETest, ServerEverythingOverStdio) {
   EXPECT_FALSE(m->Conns()[0]->DeadErr());
   std::vector<std::string> names;
   for (const auto& [name, info] : m->Tools()) names.push_back(name);
-  EXPECT_THAT(names, IsSupersetOf({"echo", "get-sum", "get-tiny-image",
-                                   "trigger-long-running-operation"}));
+  EXPECT_THAT(
+      names, IsSupersetOf({"echo", "get-sum", "get-tiny-image", "trigger-long-running-operation"}));
 
   tools::Registry reg;
   (void)m->RegisterInto(reg);
@@ -192,9 +195,9 @@ TEST_F(McpE2ETest, ConformanceClientScenarios) {
   };
   std::vector<Case> cases = {
       {"initialize", base::Json::array({"done"})},
-      {"tools_call", base::Json::array({testrun::ToolCallReply("c1", "add_numbers",
-                                                               {{"a", 2}, {"b", 3}}),
-                                        "done"})},
+      {"tools_call",
+       base::Json::array(
+           {testrun::ToolCallReply("c1", "add_numbers", {{"a", 2}, {"b", 3}}), "done"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -202,16 +205,19 @@ TEST_F(McpE2ETest, ConformanceClientScenarios) {
     testrun::TempTree results;
     testrun::RunOptions opts;
     opts.dir = results.path();
-    opts.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home_.path(),
-                "OPENAI_BASE_URL=" + provider.URL(), "OPENAI_API_KEY=sk-mcp-e2e",
-                "KIV_MODEL=fake-model", "TERM=dumb", "QX_BIN=" + testrun::BinDir() + "/qx"};
+    opts.env = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                "HOME=" + home_.path(),
+                "OPENAI_BASE_URL=" + provider.URL(),
+                "OPENAI_API_KEY=sk-mcp-e2e",
+                "KIV_MODEL=fake-model",
+                "TERM=dumb",
+                "QX_BIN=" + testrun::BinDir() + "/qx"};
     opts.timeout = 180s;
     const std::string e2e = base::JoinPath(SourceDir(), "e2e");
     auto run = testrun::RunProgram(
         "node",
-        {"--import", e2e + "/mcp/node20_fs.mjs",
-         Package("conformance/dist/index.js"), "client", "--command",
-         e2e + "/mcp/conformance_client.sh", "--scenario", c.scenario},
+        {"--import", e2e + "/mcp/node20_fs.mjs", Package("conformance/dist/index.js"), "client",
+         "--command", e2e + "/mcp/conformance_client.sh", "--scenario", c.scenario},
         opts);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     if (c.scenario == "tools_call") {
@@ -225,7 +231,8 @@ TEST_F(McpE2ETest, ConformanceClientScenarios) {
 TEST_F(McpE2ETest, OneShotTaskUsesAPluginAndBrokenPluginsOnlyWarn) {
   // Three broken plugins beside a working one: a missing program, a server
   // that exits at once, one that prints garbage and never answers.
-  std::string exits = home_.Write("bin/exits", "#!/bin/sh\necho 'cannot start' >&2\nexit 1\n", 0755);
+  std::string exits =
+      home_.Write("bin/exits", "#!/bin/sh\necho 'cannot start' >&2\nexit 1\n", 0755);
   std::string garbage = home_.Write(
       "bin/garbage", "#!/bin/sh\nwhile read -r line; do echo 'this is not JSON'; done\n", 0755);
   base::Json settings = {
@@ -240,8 +247,8 @@ TEST_F(McpE2ETest, OneShotTaskUsesAPluginAndBrokenPluginsOnlyWarn) {
   home_.Write("settings.json", base::JsonWrite(settings), 0600);
 
   testrun::ProviderProgram provider(base::Json{
-      {"replies", {testrun::ToolCallReply("c1", "echo", {{"message", "from the model"}}),
-                   "all done"}}});
+      {"replies",
+       {testrun::ToolCallReply("c1", "echo", {{"message", "from the model"}}), "all done"}}});
   testrun::RunOptions opts;
   opts.dir = ws_.path();
   opts.env = QxEnv(provider.URL());
@@ -263,12 +270,13 @@ TEST_F(McpE2ETest, OneShotTaskUsesAPluginAndBrokenPluginsOnlyWarn) {
   // Depending on when it goes, the exit shows as the end of its output (with
   // what it said on stderr) or as a refused write.
   EXPECT_THAT(system, HasSubstr("插件 exits 连接失败: initialize 握手失败: "));
-  EXPECT_THAT(system, HasSubstr("插件 garbage 连接失败: initialize 握手失败: context deadline exceeded"));
+  EXPECT_THAT(system,
+              HasSubstr("插件 garbage 连接失败: initialize 握手失败: context deadline exceeded"));
 
   // Nothing the plugins started outlives qx.
-  EXPECT_THAT(testrun::RunProgram("/bin/sh", {"-c", "ps -eo args | grep -F " + home_.path() +
-                                                        " | grep -v grep || true"},
-                                  opts)
+  EXPECT_THAT(testrun::RunProgram(
+                  "/bin/sh",
+                  {"-c", "ps -eo args | grep -F " + home_.path() + " | grep -v grep || true"}, opts)
                   .out,
               ::testing::IsEmpty());
 
@@ -285,7 +293,8 @@ TEST_F(McpE2ETest, OneShotTaskUsesAPluginAndBrokenPluginsOnlyWarn) {
 
   auto usage = testrun::RunProgram(testrun::BinDir() + "/qx", {"plugins", "extra"}, opts);
   EXPECT_EQ(usage.status, 1);
-  EXPECT_EQ(usage.err, "未知参数: [extra]\n用法: qx plugins [download [名称...] [-version 版本]]\n");
+  EXPECT_EQ(usage.err,
+            "未知参数: [extra]\n用法: qx plugins [download [名称...] [-version 版本]]\n");
 
   home_.Write("settings.json", R"({"providers":{},"plugins":[]})", 0600);
   auto none = testrun::RunProgram(testrun::BinDir() + "/qx", {"plugins"}, opts);

@@ -59,7 +59,8 @@ base::Result<std::vector<Tool>> DecodeToolsPage(const base::Json& result,
         return base::Fail(DecodeError(kMethod, "malformed tool record"));
       }
       if (auto s = t.find("inputSchema"); s != t.end() && !s->is_null()) {
-        if (!s->is_object()) return base::Fail(DecodeError(kMethod, "inputSchema is not an object"));
+        if (!s->is_object())
+          return base::Fail(DecodeError(kMethod, "inputSchema is not an object"));
         tool.input_schema = *s;
       }
       if (auto a = t.find("annotations"); a != t.end() && !a->is_null()) {

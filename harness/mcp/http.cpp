@@ -62,8 +62,8 @@ class HttpTransport final : public Transport {
 
     auto head = client_.Stream(ctx, Request(EncodeRequest(id, method, params)), on_body, on_head);
     if (!head) {
-      return base::Fail(base::WrapWithText(head.error(),
-                                           "请求 " + url_ + ": " + head.error().Message()));
+      return base::Fail(
+          base::WrapWithText(head.error(), "请求 " + url_ + ": " + head.error().Message()));
     }
     KeepSession(*head);
     if (too_big) return base::Fail("mcp: 应答超过 64 MiB 上限");

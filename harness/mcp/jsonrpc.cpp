@@ -19,8 +19,9 @@ std::string EncodeNotification(std::string_view method, const base::Json& params
 base::Result<Message> DecodeMessage(std::string_view text) {
   auto j = base::JsonParse(text);
   if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail("json: cannot read " + std::string(j->type_name()) +
-                                         " into a JSON-RPC message");
+  if (!j->is_object())
+    return base::Fail("json: cannot read " + std::string(j->type_name()) +
+                      " into a JSON-RPC message");
   Message m;
   if (auto it = j->find("id"); it != j->end() && it->is_number_integer()) {
     m.id = it->get<long long>();

@@ -33,8 +33,7 @@ namespace qx::mcp {
 
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 // Versions accepted from a server's `initialize` answer.
-inline constexpr std::string_view kAcceptedVersions[] = {"2024-11-05", "2025-03-26",
-                                                         "2025-06-18"};
+inline constexpr std::string_view kAcceptedVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18"};
 // The longest stdio line, and the largest HTTP answer, read from a server.
 inline constexpr size_t kMaxLine = size_t{64} << 20;
 inline constexpr size_t kMaxAnswer = size_t{64} << 20;

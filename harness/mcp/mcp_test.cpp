@@ -112,7 +112,8 @@ TEST_F(StdioTest, HandshakeAcceptsTheThreeVersionsAndAnEmptyOne) {
       continue;
     }
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().Message(), "initialize 握手失败: 服务端协议版本 \"2099-01-01\" 不受支持");
+    EXPECT_EQ(client.error().Message(),
+              "initialize 握手失败: 服务端协议版本 \"2099-01-01\" 不受支持");
     // The refused server has been ended and reaped.
     EXPECT_FALSE(base::ProcessExists(ServerPid()));
   }
@@ -151,8 +152,9 @@ TEST_F(StdioTest, ListsEveryPageAndIgnoresWhatIsNotAnAnswer) {
   EXPECT_EQ(in[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(in[2], R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})");
   EXPECT_EQ(in[3], R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"p2"}})");
-  EXPECT_EQ(in[4],
-            R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"k":1}}})");
+  EXPECT_EQ(
+      in[4],
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"k":1}}})");
 }
 
 TEST_F(StdioTest, ConcurrentCallsEachGetTheirOwnAnswer) {
@@ -266,8 +268,8 @@ class HttpTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start("127.0.0.1:0"));
     url_ = "http://" + server_.Addr() + "/mcp";
     On("initialize", [](const base::Json& m, base::ResponseWriter& w) {
-      (void)w.WriteJson(200, Reply(m, {{"protocolVersion", "2025-03-26"},
-                                       {"serverInfo", {{"name", "web"}}}}));
+      (void)w.WriteJson(
+          200, Reply(m, {{"protocolVersion", "2025-03-26"}, {"serverInfo", {{"name", "web"}}}}));
     });
   }
 
@@ -297,8 +299,8 @@ TEST_F(HttpTest, EventStreamAnswerAfterAServerNotification) {
     ASSERT_TRUE(w.StartEventStream());
     (void)w.WriteEvent("message", R"({"jsonrpc":"2.0","method":"notifications/progress"})");
     (void)w.WriteEvent("message", R"({"jsonrpc":"2.0","id":999,"result":{}})");
-    (void)w.WriteEvent("message", base::JsonWrite(Reply(
-                                      m, {{"content", {{{"type", "text"}, {"text", "sse"}}}}})));
+    (void)w.WriteEvent(
+        "message", base::JsonWrite(Reply(m, {{"content", {{{"type", "text"}, {"text", "sse"}}}}})));
   });
   auto client = Client::DialHTTP(base::Background(), url_, "tok");
   ASSERT_TRUE(client) << client.error().Message();
@@ -311,7 +313,8 @@ TEST_F(HttpTest, EventStreamAnswerAfterAServerNotification) {
   auto seen = SeenRequests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  EXPECT_EQ(seen[2].body, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t"}})");
+  EXPECT_EQ(seen[2].body,
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t"}})");
 }
 
 TEST_F(HttpTest, TheSessionIdOfTheHandshakeGoesWithEveryLaterMessage) {
@@ -382,9 +385,8 @@ TEST_F(HttpTest, FailureTexts) {
 TEST_F(HttpTest, NotifyTakesAnyStatusBelow300) {
   auto t = NewHTTPTransport(url_, "");
   EXPECT_TRUE(t->Notify(base::Background(), "notifications/x", nullptr));
-  On("notifications/y", [](const base::Json&, base::ResponseWriter& w) {
-    (void)w.Write(400, "text/plain", "no");
-  });
+  On("notifications/y",
+     [](const base::Json&, base::ResponseWriter& w) { (void)w.Write(400, "text/plain", "no"); });
   auto st = t->Notify(base::Background(), "notifications/y", nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "mcp: 通知 notifications/y 被拒绝（HTTP 400）");
@@ -398,8 +400,8 @@ TEST(DecodeTest, CallResultShapes) {
   ASSERT_EQ(ok->content.size(), 2u);
   EXPECT_EQ(ok->content[1].mime_type, "image/png");
   EXPECT_TRUE(DecodeCallResult(base::Json::object()));
-  for (const char* bad : {R"([])", R"({"content":{}})", R"({"content":[{"text":5}]})",
-                          R"({"isError":"yes"})"}) {
+  for (const char* bad :
+       {R"([])", R"({"content":{}})", R"({"content":[{"text":5}]})", R"({"isError":"yes"})"}) {
     auto r = DecodeCallResult(base::Json::parse(bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_THAT(r.error().Message(), StartsWith("解析 tools/call 结果: "));

@@ -324,8 +324,8 @@ class StdioTransport final : public Transport {
       err_cv_.wait_for(lock, 500ms, [this] { return stderr_done_; });
       std::string text(base::TrimSpace(stderr_));
       lock.unlock();
-      MarkDead(base::Error(text.empty() ? std::string("插件进程已退出")
-                                        : "插件进程已退出: " + text));
+      MarkDead(
+          base::Error(text.empty() ? std::string("插件进程已退出") : "插件进程已退出: " + text));
     }
     {
       std::lock_guard lock(pending_mu_);
@@ -394,8 +394,8 @@ base::Result<std::unique_ptr<Transport>> StartStdio(const std::vector<std::strin
   };
   auto proc = Launcher::Get().Start(std::move(cmd));
   if (!proc) {
-    return base::Fail(base::WrapWithText(
-        proc.error(), "启动插件 " + command[0] + ": " + proc.error().Message()));
+    return base::Fail(
+        base::WrapWithText(proc.error(), "启动插件 " + command[0] + ": " + proc.error().Message()));
   }
   return std::unique_ptr<Transport>(new StdioTransport(std::move(*proc)));
 }

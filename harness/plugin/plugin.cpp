@@ -16,8 +16,8 @@ namespace {
 bool ValidToolName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -41,7 +41,8 @@ std::shared_ptr<Manager> shared_manager;
 
 base::Result<mcp::CallResult> Conn::CallTool(const base::ContextPtr& ctx, std::string_view tool,
                                              std::string_view args) const {
-  if (dead_) return base::Fail(base::WrapWithText(dead_, "插件 " + name_ + " 不可用: " + dead_.Message()));
+  if (dead_)
+    return base::Fail(base::WrapWithText(dead_, "插件 " + name_ + " 不可用: " + dead_.Message()));
   if (!client_) return base::Fail("插件 " + name_ + " 未连接");
   auto [call_ctx, cancel] = base::WithTimeout(ctx, timeout_);
   auto r = client_->CallTool(call_ctx, tool, args);

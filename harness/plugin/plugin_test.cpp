@@ -120,16 +120,18 @@ TEST_F(PluginTest, DiscoveryTakesOnlyExecutableRegularFiles) {
 TEST_F(PluginTest, LoadAcceptsRejectsAndWarnsInListOrder) {
   // "first" is slow to start, so "second" finishes listing before it; the
   // shared tool still goes to "first", the earlier one in the list.
-  std::string first = Server("first",
-                             R"([{"name":"read"},{"name":"bad name"},
+  std::string first =
+      Server("first",
+             R"([{"name":"read"},{"name":"bad name"},
                                 {"name":"look","description":"Looks.","annotations":{"readOnlyHint":true},
                                  "inputSchema":{"type":"object","properties":{"q":{"type":"string"}}}},
                                 {"name":"shared"}])",
-                             R"({"content":[{"type":"text","text":"one"},{"type":"image","data":"AAAA"},
+             R"({"content":[{"type":"text","text":"one"},{"type":"image","data":"AAAA"},
                                 {"type":"audio","data":"x"},{"type":"text","text":"two"}]})",
-                             "0.5");
-  std::string second = Server("second", R"([{"name":"shared"},{"name":"poke","inputSchema":{"type":"object"}}])",
-                              R"({"content":[],"isError":true})");
+             "0.5");
+  std::string second =
+      Server("second", R"([{"name":"shared"},{"name":"poke","inputSchema":{"type":"object"}}])",
+             R"({"content":[],"isError":true})");
   config::Settings s;
   s.plugins_listed = true;
   s.plugins = {Stdio(first), Stdio(second), Stdio(dir_.Join("missing"), "gone"),
@@ -168,12 +170,13 @@ TEST_F(PluginTest, LoadAcceptsRejectsAndWarnsInListOrder) {
   EXPECT_THAT(m.RegisterInto(reg), ElementsAre("poke", "shared"));
   std::map<std::string, std::pair<std::string, std::string>> defs;
   for (const auto& d : reg.Defs()) defs[d.name] = {d.description, d.parameters};
-  EXPECT_THAT(defs, ElementsAre(Pair("look", Pair("Looks.\n\n[kiv 插件 first]",
-                                                  R"({"type":"object","properties":{"q":{"type":"string"}}})")),
-                                Pair("poke", Pair("\n\n[kiv 插件 second]",
-                                                  R"({"type":"object","properties":{}})")),
-                                Pair("shared", Pair("\n\n[kiv 插件 first]",
-                                                    R"({"type":"object","properties":{}})"))));
+  EXPECT_THAT(
+      defs,
+      ElementsAre(
+          Pair("look", Pair("Looks.\n\n[kiv 插件 first]",
+                            R"({"type":"object","properties":{"q":{"type":"string"}}})")),
+          Pair("poke", Pair("\n\n[kiv 插件 second]", R"({"type":"object","properties":{}})")),
+          Pair("shared", Pair("\n\n[kiv 插件 first]", R"({"type":"object","properties":{}})"))));
 
   tools::Result r = reg.Execute(base::Background(), "look", R"({"q":"x"})");
   EXPECT_EQ(r.text, "one\n[audio 内容省略]\ntwo");
