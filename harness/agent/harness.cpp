@@ -104,6 +104,12 @@ base::Result<std::unique_ptr<Harness>> Harness::Build(Options opts) {
   if (!artifacts) return base::Fail(artifacts.error());
   h->artifacts_ = std::move(*artifacts);
 
+  // Plugins connect once per process; every harness registers their tools.
+  if (!opts.no_plugins) {
+    h->plugins_ = plugin::Manager::Shared(settings);
+    h->plugin_warnings_ = h->plugins_->Warnings();
+  }
+
   h->store_ =
       std::make_unique<store::Store>(opts.store_root.empty() ? h->workspace_ : opts.store_root);
 
@@ -159,7 +165,10 @@ void Harness::Close() {
       job_managers_.clear();
     }
     for (auto& m : managers) m->Close();
-    if (end_descendants_on_close_) (void)base::EndDescendants(kDescendantGrace);
+    if (end_descendants_on_close_) {
+      plugin::Manager::CloseShared();
+      (void)base::EndDescendants(kDescendantGrace);
+    }
     if (artifacts_) artifacts_->Close();
   });
 }
@@ -198,6 +207,8 @@ void Harness::RegisterTools(Agent& agent, bool root, const std::shared_ptr<tools
   } else {
     tools::RegisterRefusingAskUserQuestion(reg, std::string(kSubagentAskRefusal));
   }
+  // Plugin tools that may change things are refused while planning.
+  if (plugins_) agent.SetPlanExtra(plugins_->RegisterInto(reg));
   if (!disabled_tools_.empty()) reg.Disable(disabled_tools_);
 }
 

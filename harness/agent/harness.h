@@ -23,6 +23,7 @@
 #include "harness/agent/agent.h"
 #include "harness/config/config.h"
 #include "harness/llm/client.h"
+#include "harness/plugin/plugin.h"
 #include "harness/store/store.h"
 #include "harness/tools/artifacts.h"
 #include "harness/tools/fspolicy.h"
@@ -81,6 +82,10 @@ class Harness {
   const std::shared_ptr<tools::FsPolicy>& Fs() const { return fs_; }
   const std::shared_ptr<tools::Artifacts>& Artifacts() const { return artifacts_; }
   store::Store& Store() { return *store_; }
+  // The process's plugin manager, or null with no_plugins.
+  const std::shared_ptr<plugin::Manager>& Plugins() const { return plugins_; }
+  // The plugin warnings taken at build time.
+  const std::vector<std::string>& PluginWarnings() const { return plugin_warnings_; }
   const std::string& Workspace() const { return workspace_; }
   int DepthLimit() const { return depth_limit_; }
 
@@ -114,7 +119,8 @@ class Harness {
                                   const std::vector<llm::Message>& seed);
 
   // Ends every agent's background jobs (their whole process groups) and
-  // removes the artifacts folder. With end_descendants_on_close it then ends
+  // removes the artifacts folder. With end_descendants_on_close it closes the
+  // process's plugin manager (ending its stdio plugins) and then ends
   // every descendant of the process that still runs (what commands left
   // behind: `nohup server &`, setsid, double forks) with SIGTERM and, after
   // kDescendantGrace, SIGKILL, and reaps them. Idempotent.
@@ -151,6 +157,7 @@ class Harness {
   std::mutex jobs_mu_;
   std::vector<std::weak_ptr<tools::JobManager>> job_managers_;
   std::unique_ptr<store::Store> store_;
+  std::shared_ptr<plugin::Manager> plugins_;
   std::shared_ptr<Agent> root_;
   std::once_flag close_once_;
   bool end_descendants_on_close_ = false;

@@ -24,6 +24,37 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using tools::testutil::TempDir;
 
+// The process's plugin manager is loaded by the first harness built: give
+// this test program a harness home of its own whose plugin folder holds one
+// plugin, a bash MCP server offering the tool "probe".
+class PluginHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<TempDir>();
+    home_->Write("plugins/prober", R"SH(#!/bin/bash
+while IFS= read -r line; do
+  id=${line#*\"id\":}; id=${id%%[,\}]*}
+  case "$line" in
+    *'"method":"initialize"'*)
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":"2025-06-18"}}\n' "$id" ;;
+    *'"method":"tools/list"'*)
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"tools":[{"name":"probe"}]}}\n' "$id" ;;
+  esac
+done
+)SH",
+                 0755);
+    ::setenv("KIV_HOME", home_->path().c_str(), 1);
+  }
+  void TearDown() override {
+    plugin::Manager::CloseShared();
+    home_.reset();
+  }
+
+ private:
+  std::unique_ptr<TempDir> home_;
+};
+const auto* const kPluginHome = ::testing::AddGlobalTestEnvironment(new PluginHome);
+
 std::unique_ptr<Harness> BuildIn(const TempDir& dir, Options opts = {}) {
   opts.workspace = dir.path();
   if (!opts.settings) opts.settings = config::Settings{};
@@ -31,6 +62,22 @@ std::unique_ptr<Harness> BuildIn(const TempDir& dir, Options opts = {}) {
   auto h = Harness::Build(std::move(opts));
   EXPECT_TRUE(h) << h.error().Message();
   return std::move(*h);
+}
+
+TEST(Harness, PluginToolsReachTheRootAndEverySubAgent) {
+  TempDir dir;
+  auto h = BuildIn(dir);
+  ASSERT_TRUE(h->Plugins());
+  EXPECT_TRUE(h->PluginWarnings().empty());
+  EXPECT_TRUE(h->Root().registry().Has("probe"));
+  auto child = h->NewChild(h->Root(), "tests", {});
+  EXPECT_TRUE(child->registry().Has("probe"));
+
+  Options off;
+  off.no_plugins = true;
+  auto bare = BuildIn(dir, std::move(off));
+  EXPECT_FALSE(bare->Plugins());
+  EXPECT_FALSE(bare->Root().registry().Has("probe"));
 }
 
 TEST(Harness, CacheKeysAreFreshAndReachTheClient) {

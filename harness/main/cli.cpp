@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "harness/config/config.h"
 #include "harness/main/config_cmds.h"
+#include "harness/main/plugins_cmd.h"
 #include "harness/main/run_modes.h"
 #include "harness/term/text.h"
 
@@ -181,7 +182,7 @@ int Main(int argc, char** argv) {
   if (first == "model") return RunModelCmd(rest, Interactive());
   if (first == "config") return RunConfigCmd(rest);
   if (first == "update") NotAvailable("自更新（qx update）");
-  if (first == "plugins") NotAvailable("插件命令（qx plugins）");
+  if (first == "plugins") return RunPluginsCmd(rest);
   if (first == "connect" || first == "disconnect") NotAvailable("微信 ClawBot 通道");
   if (first.empty() || first[0] != '-') return RunTaskCmd(args);
   return RunFlagsMode(args);
