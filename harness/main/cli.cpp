@@ -40,14 +40,7 @@ int RunFlagsMode(const Args& args) {
   base::FlagSet fs("qx");
   bool* resume = fs.Bool("resume", false, "恢复上一次会话的上下文");
   bool* plan = fs.Bool("plan", false, "以计划模式启动（exit_plan_mode 呈交计划）");
-  switch (fs.Parse(args)) {
-    case base::FlagSet::Outcome::kHelp:
-      return 0;
-    case base::FlagSet::Outcome::kError:
-      return 2;
-    case base::FlagSet::Outcome::kOk:
-      break;
-  }
+  if (auto status = ParseFlags(fs, args)) return *status;
   if (Interactive()) return RunChat(*resume, *plan);
   return RunPlain(*resume);
 }
@@ -57,14 +50,7 @@ int RunServerCmd(const Args& args) {
   std::string* addr = fs.String("addr", "127.0.0.1:7400", "监听地址(默认仅环回)");
   std::string* data = fs.String("data", "", "数据目录(默认 ~/.kiv/server)");
   std::string* token = fs.String("token", "", "Bearer 令牌(默认读/生成 <data>/token)");
-  switch (fs.Parse(args)) {
-    case base::FlagSet::Outcome::kHelp:
-      return 0;
-    case base::FlagSet::Outcome::kError:
-      return 2;
-    case base::FlagSet::Outcome::kOk:
-      break;
-  }
+  if (auto status = ParseFlags(fs, args)) return *status;
   if (!fs.Args().empty()) {
     std::fprintf(stderr, "用法: qx server [-addr 127.0.0.1:7400] [-data 目录] [-token 令牌]\n");
     return 2;
@@ -110,6 +96,18 @@ std::vector<std::string> ReorderFlags(const std::vector<std::string>& args,
   }
   flags.insert(flags.end(), positional.begin(), positional.end());
   return flags;
+}
+
+std::optional<int> ParseFlags(base::FlagSet& fs, const std::vector<std::string>& args) {
+  switch (fs.Parse(args)) {
+    case base::FlagSet::Outcome::kHelp:
+      return 0;
+    case base::FlagSet::Outcome::kError:
+      return 2;
+    case base::FlagSet::Outcome::kOk:
+      break;
+  }
+  return std::nullopt;
 }
 
 std::string HelpText() {

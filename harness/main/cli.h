@@ -4,10 +4,12 @@
 // thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/flags.h"
 
 namespace qx::cli {
 
@@ -25,5 +27,10 @@ std::vector<std::string> ReorderFlags(const std::vector<std::string>& args,
                                       const std::vector<std::string>& value_flags);
 
 std::string HelpText();
+
+// Parses a subcommand's flags. Returns the exit status when the parse ends
+// the command (0 after -h, 2 after a usage error the parser has printed),
+// or nullopt to go on.
+std::optional<int> ParseFlags(base::FlagSet& fs, const std::vector<std::string>& args);
 
 }  // namespace qx::cli

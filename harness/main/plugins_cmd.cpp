@@ -15,14 +15,7 @@ int RunPluginsCmd(const std::vector<std::string>& args) {
     Fatal("插件下载（qx plugins download）尚不可用：此版本还未包含该功能");
   }
   base::FlagSet fs("plugins");
-  switch (fs.Parse(args)) {
-    case base::FlagSet::Outcome::kHelp:
-      return 0;
-    case base::FlagSet::Outcome::kError:
-      return 2;
-    case base::FlagSet::Outcome::kOk:
-      break;
-  }
+  if (auto status = ParseFlags(fs, args)) return *status;
   if (!fs.Args().empty()) {
     std::fprintf(stderr, "未知参数: %s\n用法: qx plugins [download [名称...] [-version 版本]]\n",
                  base::FormatList(fs.Args()).c_str());
