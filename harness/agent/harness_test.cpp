@@ -290,7 +290,9 @@ TEST(Harness, CloseEndsWhatCommandsLeftBehind) {
     ::usleep(10000);
     left = with_marker();
   }
-  ASSERT_EQ(left.size(), 3u);
+  // A loop's shell between fork and exec of its sleep shows the marker too,
+  // so a fourth process can be seen for a moment.
+  ASSERT_GE(left.size(), 3u);
   h->Close();
   EXPECT_TRUE(with_marker().empty());
   for (pid_t pid : left) EXPECT_FALSE(base::ProcessExists(pid)) << pid;  // reaped, too
