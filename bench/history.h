@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,15 +13,18 @@
 
 namespace bench {
 
-// Text of about n bytes that needs some escaping, like real tool output.
-inline std::string Filler(size_t n, int seed) {
-  static const char* kWords[] = {
-      "func",       "return", "if (x < y && z > 0)", "\"quoted\"",  "path/to/file.go:42:", "error",
-      "\tindented", "value",  "map[string]int{}",    "// comment\n"};
+// Words of code-like text, with quotes, tabs, "<", ">" and "&".
+inline constexpr const char* kCodeWords[] = {
+    "func",       "return", "if (x < y && z > 0)", "\"quoted\"",  "path/to/file.go:42:", "error",
+    "\tindented", "value",  "map[string]int{}",    "// comment\n"};
+
+// Text of about n bytes drawn from `words` (code-like text by default) that
+// needs some escaping, like real tool output.
+inline std::string Filler(size_t n, int seed, std::span<const char* const> words = kCodeWords) {
   std::string s;
   s.reserve(n + 32);
-  for (int i = seed; s.size() < n; ++i) {
-    s += kWords[i % 10];
+  for (size_t i = seed; s.size() < n; ++i) {
+    s += words[i % words.size()];
     s += (i % 7 == 0) ? '\n' : ' ';
   }
   return s;

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_util.h"
+#include "bench/history.h"
 #include "base/context.h"
 #include "harness/agent/agent.h"
 #include "harness/agent/compact.h"
@@ -34,26 +35,19 @@ using bench::ThreadCpuMs;
 
 namespace llm = qx::llm;
 
-// Code-like text of about n bytes with a Chinese comment now and then.
-std::string Filler(size_t n, int seed) {
-  static const char* kWords[] = {"func",
-                                 "return",
-                                 "if (x < y && z > 0)",
-                                 "\"quoted\"",
-                                 "path/to/file.go:42:",
-                                 "error",
-                                 "\tindented",
-                                 "value",
-                                 "// 注释：检查边界",
-                                 "map[string]int{}"};
-  std::string s;
-  s.reserve(n + 32);
-  for (int i = seed; s.size() < n; ++i) {
-    s += kWords[i % 10];
-    s += (i % 7 == 0) ? '\n' : ' ';
-  }
-  return s;
-}
+// Code-like text with a Chinese comment now and then.
+constexpr const char* kWords[] = {"func",
+                                  "return",
+                                  "if (x < y && z > 0)",
+                                  "\"quoted\"",
+                                  "path/to/file.go:42:",
+                                  "error",
+                                  "\tindented",
+                                  "value",
+                                  "// 注释：检查边界",
+                                  "map[string]int{}"};
+
+std::string Filler(size_t n, int seed) { return bench::Filler(n, seed, kWords); }
 
 // The messages one turn adds: a request, three calls with results of 300,
 // 1,500 and 6,000 bytes, and an answer.
