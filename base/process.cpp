@@ -32,6 +32,17 @@ extern char** environ;
 namespace base {
 namespace {
 
+// waitid for `pid` without blocking, retried on EINTR. `info.si_pid` stays 0
+// while the child runs.
+int ReapNoHang(pid_t pid, siginfo_t& info) {
+  std::memset(&info, 0, sizeof info);
+  int r;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 // ---- small descriptor helpers ---------------------------------------------
 
 void CloseFd(int& fd) {
@@ -466,11 +477,7 @@ struct Process::State {
   bool ReapLocked() {
     if (reaped) return true;
     siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    int r;
-    do {
-      r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-    } while (r < 0 && errno == EINTR);
+    int r = ReapNoHang(pid, info);
     if (r < 0) {
       // Someone else reaped it (or SIGCHLD is ignored): the status is lost.
       reaped = true;
@@ -1065,11 +1072,7 @@ int ReapOrphans() {
   for (pid_t pid : children) {
     if (Owned().pids.count(pid) != 0) continue;
     siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    int r;
-    do {
-      r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-    } while (r < 0 && errno == EINTR);
+    int r = ReapNoHang(pid, info);
     if (r == 0 && info.si_pid == pid) reaped++;
   }
   return reaped;
