@@ -246,5 +246,68 @@ TEST_F(ChatTest, ConversationFoldsCopiesResizesInterruptsAndQuits) {
   EXPECT_THAT(*stty, Not(HasSubstr("-icanon")));
 }
 
+// The agent's question is answered in the form; the answer reaches the model.
+TEST_F(ChatTest, QuestionAnsweredThroughTheForm) {
+  base::Json args = base::Json::parse(R"({"questions":[{"id":"lang","question":"Which language?",
+      "options":[{"label":"C++"},{"label":"Go","description":"simple"}]}]})");
+  base::Json script = base::Json::object();
+  script["replies"] = base::Json::array(
+      {testrun::ToolCallReply("call_1", "ask_user_question", args), "noted the answer"});
+  testrun::ProviderProgram provider(script);
+  StartQx(provider.URL());
+  WaitText(" fake-model ");
+  Type("ask me");
+  std::string s = WaitText("Which language?");
+  EXPECT_THAT(s, HasSubstr("── ask_user_question · 问题 1/1 ──"));
+  EXPECT_THAT(s, HasSubstr("○ Go — simple"));
+  Tmux({"send-keys", "-t", "chat", "Down"});
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  s = WaitText("noted the answer");
+  EXPECT_THAT(s, Not(HasSubstr("Which language?")));
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(testrun::LastMessage(reqs[1]), HasSubstr("Go"));
+  EXPECT_THAT(testrun::LastMessage(reqs[1]), Not(HasSubstr("C++")));
+}
+
+// A write outside the workspace under a policy that limits writes is put to
+// the user: approved once, then declined for another file.
+TEST_F(ChatTest, EscalationApprovedThenDeclined) {
+  tmp_.Write("home/settings.json", R"({"policy":"write-workspace"})");
+  tmp_.Write("outside/.keep", "");
+  const std::string a = tmp_.Join("outside/a.txt");
+  const std::string b = tmp_.Join("outside/b.txt");
+  auto write = [](const std::string& id, const std::string& path) {
+    return testrun::ToolCallReply(id, "write", {{"file_path", path}, {"content", "data"}});
+  };
+  base::Json script = base::Json::object();
+  script["replies"] = base::Json::array({write("c1", a), "wrote it", write("c2", b), "left it"});
+  testrun::ProviderProgram provider(script);
+  StartQx(provider.URL());
+  WaitText(" fake-model ");
+
+  Type("write a");
+  std::string s = WaitText("沙箱升级审批");
+  EXPECT_THAT(s, HasSubstr("工具 write 申请越权（模式 danger-full-access）"));
+  EXPECT_THAT(s, HasSubstr("批准，仅此一次"));
+  EXPECT_THAT(s, HasSubstr("批准，并授权目录 " + tmp_.Join("outside")));
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  WaitText("wrote it");
+  EXPECT_EQ(base::ReadFile(a).value_or(""), "data");
+
+  Type("write b");
+  WaitText("沙箱升级审批");
+  // "拒绝" is the third option when a directory is offered.
+  Tmux({"send-keys", "-t", "chat", "Down"});
+  Tmux({"send-keys", "-t", "chat", "Down"});
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  s = WaitText("left it");
+  EXPECT_THAT(s, Not(HasSubstr("沙箱升级审批")));
+  EXPECT_FALSE(base::ReadFile(b).has_value());
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_THAT(testrun::LastMessage(reqs[3]), HasSubstr("approval is required and was not granted"));
+}
+
 }  // namespace
 }  // namespace qx

@@ -2,11 +2,12 @@
 // terminal's alternate screen.
 //
 // One UI thread (the caller of Run) owns every piece of chat state and is
-// the only one that paints. The agent's questions and approvals arrive as
-// host requests on the message queue and are answered through forms. The agent's streaming hooks
-// touch only the stream hub; its events, idle notices and the end of a turn reach the UI thread
-// through a message queue of 128 entries. The loop sleeps on one Waker fed by that queue, the input
-// reader, the hub, the resize watcher and the chat's context; a 500 ms ticker runs only while a
+// the only one that paints. The agent's streaming hooks touch only the
+// stream hub; its events, idle notices, the end of a turn and its host
+// requests (questions, approvals, escalations, answered through forms)
+// reach the UI thread through a message queue of 128 entries. The loop
+// sleeps on one Waker fed by that queue, the input reader, the hub, the
+// resize watcher and the chat's context; a 500 ms ticker runs only while a
 // turn runs, so an idle chat uses no CPU and writes nothing.
 //
 // The App must outlive the Chat. Run restores the terminal on every way
