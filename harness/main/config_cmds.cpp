@@ -12,6 +12,7 @@
 #include "harness/app/app.h"
 #include "harness/config/config.h"
 #include "harness/main/cli.h"
+#include "harness/tui/model_page.h"
 
 namespace qx::cli {
 namespace {
@@ -201,7 +202,8 @@ int RunModelCmd(const Args& args, bool interactive) {
       std::fprintf(stderr, "非终端环境请使用: qx model list / qx model set <provider/model>\n");
       return 2;
     }
-    Fatal("模型配置页尚不可用：此版本还未包含该功能");
+    if (auto st = tui::RunModelPage(); !st) Fatal(st.error());
+    return 0;
   }
   if (args[0] == "set") {
     if (args.size() != 2) {
