@@ -53,15 +53,15 @@ class ChatTest : public ::testing::Test {
     return testrun::RunProgram(kTmux, args, opts);
   }
 
-  // Starts qx in the pane; after it ends the shell records the terminal
-  // settings and stays, so the pane's modes can be read.
-  void StartQx(const std::string& url) {
+  // Starts qx (with `args`) in the pane; after it ends the shell records
+  // the terminal settings and stays, so the pane's modes can be read.
+  void StartQx(const std::string& url, const std::string& args = "") {
     ws_ = tmp_.Join("ws");
     home_ = tmp_.Join("home");
     tmp_.Write("ws/.keep", "");
     tmp_.Write("home/.keep", "");
-    std::string cmd = testrun::BinDir() + "/qx; /bin/stty -a > " + tmp_.Join("stty.txt") +
-                      "; echo QX-EXITED; exec sleep 600";
+    std::string cmd = testrun::BinDir() + "/qx" + args + "; /bin/stty -a > " +
+                      tmp_.Join("stty.txt") + "; echo QX-EXITED; exec sleep 600";
     auto r = Tmux({"new-session",
                    "-d",
                    "-x",
@@ -307,6 +307,52 @@ TEST_F(ChatTest, EscalationApprovedThenDeclined) {
   auto reqs = provider.Requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_THAT(testrun::LastMessage(reqs[3]), HasSubstr("approval is required and was not granted"));
+}
+
+// `qx model` on a terminal: a provider is added, its models come from the
+// provider's GET /models, and the chosen one becomes the default.
+TEST_F(ChatTest, ModelPageAddsAProviderAndSetsTheDefault) {
+  tmp_.Write("home/settings.json",
+             R"({"future_key":{"keep":true},"providers":{"old":{"base_url":"http://old/v1"}}})");
+  testrun::ProviderProgram provider(
+      base::Json::parse(R"({"models":["model-b","model-a"],"api_key":"sk-page-4321"})"));
+  StartQx(provider.URL(), " model");
+  std::string s = WaitText("＋ 添加提供商");
+  EXPECT_THAT(s, HasSubstr("old — [http://old/v1]（0 个模型）"));
+  Tmux({"send-keys", "-t", "chat", "Down"});
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  WaitText("添加提供商（Enter 下一项/提交 · Esc 取消）");
+  Type("fake");
+  Type(provider.URL());
+  Tmux({"send-keys", "-t", "chat", "-l", "sk-page-4321"});
+  s = WaitText("••••4321");
+  EXPECT_THAT(s, Not(HasSubstr("sk-page")));
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  WaitText("已添加 fake（回车进入选择默认模型）");
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  // The model client lists them in ascending order.
+  s = WaitFor(
+      [](const std::string& t) {
+        return t.find("❯ model-a") != std::string::npos &&
+               t.find("  model-b") != std::string::npos && t.find("正在检测") == std::string::npos;
+      },
+      "the fetched models");
+  Tmux({"send-keys", "-t", "chat", "Down"});
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  WaitText("QX-EXITED");
+
+  auto text = base::ReadFile(home_ + "/settings.json");
+  ASSERT_TRUE(text);
+  base::Json j = base::Json::parse(*text);
+  EXPECT_EQ(j["default"], "fake/model-b");
+  EXPECT_EQ(j["providers"]["fake"]["base_url"], provider.URL());
+  EXPECT_EQ(j["providers"]["fake"]["api_key"], "sk-page-4321");
+  EXPECT_EQ(j["providers"]["fake"]["models"], base::Json::parse(R"(["model-a","model-b"])"));
+  EXPECT_EQ(j["providers"]["old"]["base_url"], "http://old/v1");
+  EXPECT_EQ(j["future_key"]["keep"], true);
+  auto all = provider.AllRequests();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0]["path"], "/v1/models");
 }
 
 }  // namespace
