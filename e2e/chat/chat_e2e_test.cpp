@@ -309,6 +309,27 @@ TEST_F(ChatTest, EscalationApprovedThenDeclined) {
   EXPECT_THAT(testrun::LastMessage(reqs[3]), HasSubstr("approval is required and was not granted"));
 }
 
+// The mouse toggle saves its choice beside keys it does not know, and
+// leaves a settings file it cannot read as it is.
+TEST_F(ChatTest, MouseToggleKeepsTheSettingsFile) {
+  tmp_.Write("home/settings.json", R"({"future_key":{"keep":true}})");
+  testrun::ProviderProgram provider(base::Json::parse(R"({"replies":[]})"));
+  StartQx(provider.URL());
+  WaitText(" fake-model ");
+  Tmux({"send-keys", "-t", "chat", "BTab"});
+  WaitText("鼠标交互已关闭");
+  auto text = base::ReadFile(home_ + "/settings.json");
+  ASSERT_TRUE(text);
+  base::Json j = base::Json::parse(*text);
+  EXPECT_EQ(j["mouse"], false);
+  EXPECT_EQ(j["future_key"]["keep"], true);
+
+  tmp_.Write("home/settings.json", "{broken");
+  Tmux({"send-keys", "-t", "chat", "BTab"});
+  WaitText("保存失败: ");
+  EXPECT_EQ(base::ReadFile(home_ + "/settings.json").value_or(""), "{broken");
+}
+
 // `qx model` on a terminal: a provider is added, its models come from the
 // provider's GET /models, and the chosen one becomes the default.
 TEST_F(ChatTest, ModelPageAddsAProviderAndSetsTheDefault) {

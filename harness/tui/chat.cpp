@@ -546,12 +546,18 @@ void Chat::ShowStatus(std::string text) {
 void Chat::ToggleMouse() {
   mouse_on_ = !mouse_on_;
   screen_.SetMouse(mouse_on_);
-  if (auto s = config::LoadFileForUpdate(); s) {
-    s->mouse = mouse_on_;
-    (void)config::Save(*s);  // the choice still holds for this run
-  }
   ShowStatus(mouse_on_ ? "鼠标交互已开启：滚轮滚动、单击展开、拖选复制（Shift+Tab 关闭）"
                        : "鼠标交互已关闭：用终端原生选择/复制（Shift+Tab 重新开启）");
+  // The choice holds for this run either way; a settings file that could
+  // not be read is left alone rather than replaced by one holding only this.
+  base::Status saved;
+  if (auto s = config::LoadFileForUpdate(); !s) {
+    saved = base::Fail(s.error());
+  } else {
+    s->mouse = mouse_on_;
+    saved = config::Save(*s);
+  }
+  if (!saved) ShowStatus("保存失败: " + Clean(saved.error().Message()));
 }
 
 void Chat::ToggleLastFoldable() {
