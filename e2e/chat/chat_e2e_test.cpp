@@ -53,15 +53,15 @@ class ChatTest : public ::testing::Test {
     return testrun::RunProgram(kTmux, args, opts);
   }
 
-  // Starts qx in the pane; after it ends the shell records the terminal
-  // settings and stays, so the pane's modes can be read.
-  void StartQx(const std::string& url) {
+  // Starts qx (with `args`) in the pane; after it ends the shell records
+  // the terminal settings and stays, so the pane's modes can be read.
+  void StartQx(const std::string& url, const std::string& args = "") {
     ws_ = tmp_.Join("ws");
     home_ = tmp_.Join("home");
     tmp_.Write("ws/.keep", "");
     tmp_.Write("home/.keep", "");
-    std::string cmd = testrun::BinDir() + "/qx; /bin/stty -a > " + tmp_.Join("stty.txt") +
-                      "; echo QX-EXITED; exec sleep 600";
+    std::string cmd = testrun::BinDir() + "/qx" + args + "; /bin/stty -a > " +
+                      tmp_.Join("stty.txt") + "; echo QX-EXITED; exec sleep 600";
     auto r = Tmux({"new-session",
                    "-d",
                    "-x",
@@ -244,6 +244,136 @@ TEST_F(ChatTest, ConversationFoldsCopiesResizesInterruptsAndQuits) {
   EXPECT_THAT(*stty, HasSubstr(" icanon"));
   EXPECT_THAT(*stty, HasSubstr(" echo "));
   EXPECT_THAT(*stty, Not(HasSubstr("-icanon")));
+}
+
+// The agent's question is answered in the form; the answer reaches the model.
+TEST_F(ChatTest, QuestionAnsweredThroughTheForm) {
+  base::Json args = base::Json::parse(R"({"questions":[{"id":"lang","question":"Which language?",
+      "options":[{"label":"C++"},{"label":"Go","description":"simple"}]}]})");
+  base::Json script = base::Json::object();
+  script["replies"] = base::Json::array(
+      {testrun::ToolCallReply("call_1", "ask_user_question", args), "noted the answer"});
+  testrun::ProviderProgram provider(script);
+  StartQx(provider.URL());
+  WaitText(" fake-model ");
+  Type("ask me");
+  std::string s = WaitText("Which language?");
+  EXPECT_THAT(s, HasSubstr("── ask_user_question · 问题 1/1 ──"));
+  EXPECT_THAT(s, HasSubstr("○ Go — simple"));
+  Tmux({"send-keys", "-t", "chat", "Down"});
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  s = WaitText("noted the answer");
+  EXPECT_THAT(s, Not(HasSubstr("Which language?")));
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(testrun::LastMessage(reqs[1]), HasSubstr("Go"));
+  EXPECT_THAT(testrun::LastMessage(reqs[1]), Not(HasSubstr("C++")));
+}
+
+// A write outside the workspace under a policy that limits writes is put to
+// the user: approved once, then declined for another file.
+TEST_F(ChatTest, EscalationApprovedThenDeclined) {
+  tmp_.Write("home/settings.json", R"({"policy":"write-workspace"})");
+  tmp_.Write("outside/.keep", "");
+  const std::string a = tmp_.Join("outside/a.txt");
+  const std::string b = tmp_.Join("outside/b.txt");
+  auto write = [](const std::string& id, const std::string& path) {
+    return testrun::ToolCallReply(id, "write", {{"file_path", path}, {"content", "data"}});
+  };
+  base::Json script = base::Json::object();
+  script["replies"] = base::Json::array({write("c1", a), "wrote it", write("c2", b), "left it"});
+  testrun::ProviderProgram provider(script);
+  StartQx(provider.URL());
+  WaitText(" fake-model ");
+
+  Type("write a");
+  std::string s = WaitText("沙箱升级审批");
+  EXPECT_THAT(s, HasSubstr("工具 write 申请越权（模式 danger-full-access）"));
+  EXPECT_THAT(s, HasSubstr("批准，仅此一次"));
+  EXPECT_THAT(s, HasSubstr("批准，并授权目录 " + tmp_.Join("outside")));
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  WaitText("wrote it");
+  EXPECT_EQ(base::ReadFile(a).value_or(""), "data");
+
+  Type("write b");
+  WaitText("沙箱升级审批");
+  // "拒绝" is the third option when a directory is offered.
+  Tmux({"send-keys", "-t", "chat", "Down"});
+  Tmux({"send-keys", "-t", "chat", "Down"});
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  s = WaitText("left it");
+  EXPECT_THAT(s, Not(HasSubstr("沙箱升级审批")));
+  EXPECT_FALSE(base::ReadFile(b).has_value());
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_THAT(testrun::LastMessage(reqs[3]), HasSubstr("approval is required and was not granted"));
+}
+
+// The mouse toggle saves its choice beside keys it does not know, and
+// leaves a settings file it cannot read as it is.
+TEST_F(ChatTest, MouseToggleKeepsTheSettingsFile) {
+  tmp_.Write("home/settings.json", R"({"future_key":{"keep":true}})");
+  testrun::ProviderProgram provider(base::Json::parse(R"({"replies":[]})"));
+  StartQx(provider.URL());
+  WaitText(" fake-model ");
+  Tmux({"send-keys", "-t", "chat", "BTab"});
+  WaitText("鼠标交互已关闭");
+  auto text = base::ReadFile(home_ + "/settings.json");
+  ASSERT_TRUE(text);
+  base::Json j = base::Json::parse(*text);
+  EXPECT_EQ(j["mouse"], false);
+  EXPECT_EQ(j["future_key"]["keep"], true);
+
+  tmp_.Write("home/settings.json", "{broken");
+  Tmux({"send-keys", "-t", "chat", "BTab"});
+  WaitText("保存失败: ");
+  EXPECT_EQ(base::ReadFile(home_ + "/settings.json").value_or(""), "{broken");
+}
+
+// `qx model` on a terminal: a provider is added, its models come from the
+// provider's GET /models, and the chosen one becomes the default.
+TEST_F(ChatTest, ModelPageAddsAProviderAndSetsTheDefault) {
+  tmp_.Write("home/settings.json",
+             R"({"future_key":{"keep":true},"providers":{"old":{"base_url":"http://old/v1"}}})");
+  testrun::ProviderProgram provider(
+      base::Json::parse(R"({"models":["model-b","model-a"],"api_key":"sk-page-4321"})"));
+  StartQx(provider.URL(), " model");
+  std::string s = WaitText("＋ 添加提供商");
+  EXPECT_THAT(s, HasSubstr("old — [http://old/v1]（0 个模型）"));
+  Tmux({"send-keys", "-t", "chat", "Down"});
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  WaitText("添加提供商（Enter 下一项/提交 · Esc 取消）");
+  Type("fake");
+  Type(provider.URL());
+  Tmux({"send-keys", "-t", "chat", "-l", "sk-page-4321"});
+  s = WaitText("••••4321");
+  EXPECT_THAT(s, Not(HasSubstr("sk-page")));
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  WaitText("已添加 fake（回车进入选择默认模型）");
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  // The model client lists them in ascending order.
+  s = WaitFor(
+      [](const std::string& t) {
+        return t.find("❯ model-a") != std::string::npos &&
+               t.find("  model-b") != std::string::npos && t.find("正在检测") == std::string::npos;
+      },
+      "the fetched models");
+  Tmux({"send-keys", "-t", "chat", "Down"});
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  WaitText("QX-EXITED");
+
+  auto text = base::ReadFile(home_ + "/settings.json");
+  ASSERT_TRUE(text);
+  base::Json j = base::Json::parse(*text);
+  EXPECT_EQ(j["default"], "fake/model-b");
+  EXPECT_EQ(j["providers"]["fake"]["base_url"], provider.URL());
+  EXPECT_EQ(j["providers"]["fake"]["api_key"], "sk-page-4321");
+  EXPECT_EQ(j["providers"]["fake"]["models"], base::Json::parse(R"(["model-a","model-b"])"));
+  EXPECT_EQ(j["providers"]["old"]["base_url"], "http://old/v1");
+  EXPECT_EQ(j["future_key"]["keep"], true);
+  auto all = provider.AllRequests();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0]["path"], "/v1/models");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "harness/main/config_cmds.h"
 
 namespace qx::cli {
 namespace {
@@ -27,6 +28,32 @@ TEST(ReorderFlags, MovesValueFlagsFirst) {
       {{"-versionx", "a"}, {"-versionx", "a"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ReorderFlags(c.in, {"version"}), c.want);
+}
+
+TEST(ConfigCmd, ParseAutoApprove) {
+  struct Case {
+    const char* in;
+    std::optional<bool> want;
+  };
+  const std::vector<Case> cases = {
+      {"1", true},
+      {"true", true},
+      {"TRUE", true},
+      {"yes", true},
+      {"On", true},
+      {"0", false},
+      {"false", false},
+      {"False", false},
+      {"no", false},
+      {"OFF", false},
+      {"", std::nullopt},
+      {"2", std::nullopt},
+      {"flase", std::nullopt},
+      {"y", std::nullopt},
+      {" on", std::nullopt},
+      {"nope", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseAutoApprove(c.in), c.want) << c.in;
 }
 
 TEST(Help, UsageColumnsLineUp) {
@@ -129,8 +156,13 @@ TEST(Program, ConfigurationCommands) {
        "（\"read-workspace|write-workspace\" 解析出错，已回退 write-workspace）\n策略已设为 "
        "write-workspace|read-workspace\n",
        ""},
-      {"config autoapprove no", 0, "非交互自动批准: true\n", ""},
+      {"config autoapprove no", 0, "非交互自动批准: false\n", ""},
+      {"config autoapprove ON", 0, "非交互自动批准: true\n", ""},
+      {"config autoapprove", 0, "非交互自动批准: true\n", ""},
       {"config autoapprove false", 0, "非交互自动批准: false\n", ""},
+      // A typo is refused and leaves the setting off (the summary below).
+      {"config autoapprove flase", 2, "",
+       "用法: qx config autoapprove [on|off]（开: 1/true/yes/on，关: 0/false/no/off）\n"},
       {"config compact x", 1, "", "错误: 阈值须为整数 token 数（正数=阈值，0=默认，负数=关闭）\n"},
       {"config compact -1", 0, "自动压缩: 关闭\n", ""},
       {"config prompt set be brief", 0,

@@ -12,6 +12,7 @@
 #include "harness/app/app.h"
 #include "harness/config/config.h"
 #include "harness/main/cli.h"
+#include "harness/tui/model_page.h"
 
 namespace qx::cli {
 namespace {
@@ -138,6 +139,15 @@ int RunPromptCmd(config::Settings& s, const Args& args) {
 
 }  // namespace
 
+std::optional<bool> ParseAutoApprove(std::string_view value) {
+  // A typo must not switch unattended approval on: only the listed words
+  // are understood.
+  std::string v = base::ToLowerAscii(value);
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+  return std::nullopt;
+}
+
 int RunConfigCmd(const Args& args) {
   config::Settings s = LoadOrFatal("读取配置");
   if (args.empty()) {
@@ -170,7 +180,14 @@ int RunConfigCmd(const Args& args) {
     return 0;
   }
   if (sub == "autoapprove") {
-    s.auto_approve = rest.empty() || (rest[0] != "0" && rest[0] != "false");
+    std::optional<bool> on = rest.empty() ? std::optional<bool>(true) : ParseAutoApprove(rest[0]);
+    if (rest.size() > 1 || !on) {
+      std::fprintf(
+          stderr,
+          "用法: qx config autoapprove [on|off]（开: 1/true/yes/on，关: 0/false/no/off）\n");
+      return 2;
+    }
+    s.auto_approve = *on;
     SaveOrFatal(s);
     std::printf("非交互自动批准: %s\n", s.auto_approve ? "true" : "false");
     return 0;
@@ -185,7 +202,8 @@ int RunModelCmd(const Args& args, bool interactive) {
       std::fprintf(stderr, "非终端环境请使用: qx model list / qx model set <provider/model>\n");
       return 2;
     }
-    Fatal("模型配置页尚不可用：此版本还未包含该功能");
+    if (auto st = tui::RunModelPage(); !st) Fatal(st.error());
+    return 0;
   }
   if (args[0] == "set") {
     if (args.size() != 2) {

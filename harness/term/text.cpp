@@ -177,6 +177,31 @@ std::vector<std::string> Wrap(std::string_view text, int width) {
   return out;
 }
 
+std::string CutWidth(std::string_view s, int n) {
+  if (StringWidth(s) <= n) return std::string(s);
+  std::string out;
+  bool styled = false;
+  int used = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == kEsc) {
+      size_t end = EscapeEnd(s, i);
+      out.append(s.substr(i, end - i));
+      styled = true;
+      i = end;
+      continue;
+    }
+    auto [r, size] = base::DecodeRune(s.substr(i));
+    int w = RuneWidth(r);
+    if (used + w > n) break;
+    used += w;
+    out.append(s.substr(i, size));
+    i += size;
+  }
+  out += "…";
+  if (styled) out += kReset;
+  return out;
+}
+
 std::string FirstLine(std::string_view text, int max) {
   size_t start = 0;
   for (;;) {

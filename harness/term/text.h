@@ -34,6 +34,11 @@ std::string StripANSI(std::string_view s);
 // set again at the start of the next. A line that fits is returned as is.
 std::vector<std::string> Wrap(std::string_view text, int width);
 
+// The text when it is at most n cells wide; else its longest start of at
+// most n cells followed by "…" (and a reset when the text has escapes, so
+// a colour cut open is closed). Escape sequences are kept and take no room.
+std::string CutWidth(std::string_view s, int n);
+
 // The first line that is not blank, trimmed; with max >= 1 and more than
 // max characters, its first max characters followed by "…".
 std::string FirstLine(std::string_view text, int max);

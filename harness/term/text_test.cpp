@@ -126,6 +126,25 @@ TEST(TextTest, FirstAndLastLine) {
   }
 }
 
+TEST(TextTest, CutWidth) {
+  struct Case {
+    std::string text;
+    int n;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"hello", 5, "hello"},
+      {"hello", 4, "hell…"},
+      {"hello", 0, "…"},
+      {"中文字", 6, "中文字"},
+      {"中文字", 5, "中文…"},
+      {"中文字", 3, "中…"},
+      {"\x1b[1mbold\x1b[0m", 4, "\x1b[1mbold\x1b[0m"},
+      {"\x1b[1mbold\x1b[0m", 2, "\x1b[1mbo…\x1b[0m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutWidth(c.text, c.n), c.want) << c.text << " " << c.n;
+}
+
 TEST(TextTest, CtrlName) {
   struct Case {
     unsigned char b;

@@ -102,9 +102,13 @@ void Chat::InstallHooks() {
     Post(EventMsg{std::string(k), std::string(d)});
   });
   root.SetOnIdleNotice([this](const std::string& n) { Post(NoticeMsg{n}); });
-  // Questions and approvals have no form on this screen yet: nobody is
-  // asked, approvals follow the settings.
-  root.SetHost(std::make_shared<tools::NoopHost>(app_.Harness().Settings().auto_approve));
+  // Questions, approvals and escalations are asked on this screen. The
+  // file-system policy asks whatever host the root agent has, so its
+  // escalations come here too.
+  host_ = std::make_shared<TuiHost>(ctx_, [this](HostRequest r, const base::ContextPtr& c) {
+    return msgs_.Push(HostMsg{std::move(r)}, c);
+  });
+  root.SetHost(host_);
 }
 
 void Chat::RemoveHooks() {
@@ -114,6 +118,12 @@ void Chat::RemoveHooks() {
   root.SetOnReason(nullptr);
   root.SetOnEvent(nullptr);
   root.SetOnIdleNotice(nullptr);
+  if (host_) {
+    // The chat's context has ended, so a request being posted gives up.
+    host_->Detach();
+    host_.reset();
+    root.SetHost(std::make_shared<tools::NoopHost>(app_.Harness().Settings().auto_approve));
+  }
 }
 
 void Chat::Post(Msg m) {
@@ -198,6 +208,9 @@ base::Status Chat::Run(const base::ContextPtr& parent) {
   // A closed input ends the chat like the other ways out: a turn left
   // running would otherwise hold the program until it finished on its own.
   if (run_cancel_) run_cancel_();
+  // A turn waiting for a form gets its refusal now rather than at the end
+  // of the wait below.
+  CloseForms();
   WaitRun(std::chrono::seconds(2));
   ctx_->RemoveOnCancel(wake_id);
   ctx_cancel_();
@@ -220,6 +233,10 @@ bool Chat::HandleMsg(Msg& m) {
   } else if (auto* r = std::get_if<RunDoneMsg>(&m)) {
     FinishStream(r->err);
     app_.AutoSave();
+  } else if (auto* h = std::get_if<HostMsg>(&m)) {
+    form_queue_.push_back(std::move(h->req));
+    OpenNextForm();
+    Paint(true);
   } else if (auto* n = std::get_if<NoticeMsg>(&m)) {
     AppendInfo("[notice] " + term::FirstLine(Clean(n->text), 0));
     view_.scroll_up = 0;
@@ -400,10 +417,44 @@ void Chat::FinishStream(const base::Error& err) {
   }
 }
 
+void Chat::OpenNextForm() {
+  while (!form_ && !form_queue_.empty()) {
+    HostRequest r = std::move(form_queue_.front());
+    form_queue_.pop_front();
+    // Its asker stopped waiting before the form could open.
+    if (r.reply->Drained()) continue;
+    auto reply = r.reply;
+    form_ = std::make_unique<AskForm>(std::move(r.questions), std::move(r.head),
+                                      [reply](const FormOutcome& o) { reply->TryPush(o); });
+  }
+}
+
+void Chat::CloseForms() {
+  if (form_) form_->Dismiss();
+  form_.reset();
+  FormOutcome dismissed;
+  dismissed.dismissed = true;
+  for (HostRequest& r : form_queue_) r.reply->TryPush(dismissed);
+  form_queue_.clear();
+}
+
 // ---------------------------------------------------------------------------
 // Input
 
 bool Chat::HandleInput(term::Event& ev) {
+  if (form_ && !std::holds_alternative<term::MouseEv>(ev)) {
+    // An open form takes every key and paste.
+    if (auto* k = std::get_if<term::KeyEv>(&ev)) {
+      if (form_->Key(*k)) {
+        form_.reset();
+        OpenNextForm();
+      }
+    } else if (auto* p = std::get_if<term::PasteEv>(&ev)) {
+      form_->Paste(p->text);
+    }
+    Paint(true);
+    return false;
+  }
   if (auto* k = std::get_if<term::KeyEv>(&ev)) {
     if (HandleKey(*k)) return true;
     Paint(true);
@@ -495,12 +546,18 @@ void Chat::ShowStatus(std::string text) {
 void Chat::ToggleMouse() {
   mouse_on_ = !mouse_on_;
   screen_.SetMouse(mouse_on_);
-  if (auto s = config::LoadFileForUpdate(); s) {
-    s->mouse = mouse_on_;
-    (void)config::Save(*s);  // the choice still holds for this run
-  }
   ShowStatus(mouse_on_ ? "鼠标交互已开启：滚轮滚动、单击展开、拖选复制（Shift+Tab 关闭）"
                        : "鼠标交互已关闭：用终端原生选择/复制（Shift+Tab 重新开启）");
+  // The choice holds for this run either way; a settings file that could
+  // not be read is left alone rather than replaced by one holding only this.
+  base::Status saved;
+  if (auto s = config::LoadFileForUpdate(); !s) {
+    saved = base::Fail(s.error());
+  } else {
+    s->mouse = mouse_on_;
+    saved = config::Save(*s);
+  }
+  if (!saved) ShowStatus("保存失败: " + Clean(saved.error().Message()));
 }
 
 void Chat::ToggleLastFoldable() {
@@ -595,6 +652,15 @@ void Chat::Paint(bool force) {
   }
   if (running_) items.push_back("● 运行中 Ctrl+C 中断");
   view_.stats_line = StatsLine(root.LLMStats(), root.ToolStats());
+  view_.overlay.clear();
+  view_.overlay_cursor_row = -1;
+  if (form_) {
+    // The form never takes the transcript's last row.
+    AskForm::Drawn d = form_->Draw(view_.width - 2, std::max(view_.height - 4, 4));
+    view_.overlay = std::move(d.lines);
+    view_.overlay_cursor_row = d.cursor_row;
+    view_.overlay_cursor_col = d.cursor_col;
+  }
   last_frame_ = view_.Layout(now);
   screen_.Paint(last_frame_.lines, last_frame_.cursor_row, last_frame_.cursor_col);
 }

@@ -3,11 +3,12 @@
 //
 // One UI thread (the caller of Run) owns every piece of chat state and is
 // the only one that paints. The agent's streaming hooks touch only the
-// stream hub; its events, idle notices and the end of a turn reach the UI
-// thread through a message queue of 128 entries. The loop sleeps on one
-// Waker fed by that queue, the input reader, the hub, the resize watcher
-// and the chat's context; a 500 ms ticker runs only while a turn runs, so
-// an idle chat uses no CPU and writes nothing.
+// stream hub; its events, idle notices, the end of a turn and its host
+// requests (questions, approvals, escalations, answered through forms)
+// reach the UI thread through a message queue of 128 entries. The loop
+// sleeps on one Waker fed by that queue, the input reader, the hub, the
+// resize watcher and the chat's context; a 500 ms ticker runs only while a
+// turn runs, so an idle chat uses no CPU and writes nothing.
 //
 // The App must outlive the Chat. Run restores the terminal on every way
 // out; a turn still running at the end is cancelled and waited for (at
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,8 @@
 #include "base/error.h"
 #include "harness/term/input.h"
 #include "harness/term/screen.h"
+#include "harness/tui/form.h"
+#include "harness/tui/tui_host.h"
 #include "harness/tui/view.h"
 
 namespace qx::app {
@@ -63,7 +67,10 @@ class Chat {
   struct RunDoneMsg {
     base::Error err;  // empty when the turn succeeded
   };
-  using Msg = std::variant<EventMsg, NoticeMsg, RunDoneMsg>;
+  struct HostMsg {
+    HostRequest req;
+  };
+  using Msg = std::variant<EventMsg, NoticeMsg, RunDoneMsg, HostMsg>;
 
   void InstallHooks();
   void RemoveHooks();
@@ -90,6 +97,9 @@ class Chat {
   void Paint(bool force);
   void Shutdown();
   void WaitRun(std::chrono::milliseconds limit);
+  // Host forms: one is open at a time, later requests wait in line.
+  void OpenNextForm();
+  void CloseForms();
 
   app::App& app_;
   const int in_fd_;
@@ -117,6 +127,10 @@ class Chat {
   bool paint_pending_ = false;
   std::vector<std::string> history_;
   size_t hist_pos_ = 0;
+
+  std::shared_ptr<TuiHost> host_;
+  std::unique_ptr<AskForm> form_;
+  std::deque<HostRequest> form_queue_;
 };
 
 }  // namespace qx::tui

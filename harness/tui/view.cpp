@@ -488,7 +488,7 @@ Frame View::Layout(Clock::time_point now) {
   }
 
   // Panel lines.
-  std::vector<std::string> panel;
+  std::vector<std::string> panel = overlay;
   if (!todos.empty()) {
     f.todo_lo = static_cast<int>(panel.size());
     for (auto& l : TodoPanel(todos, todo_open, w)) panel.push_back(std::move(l));
@@ -536,6 +536,10 @@ Frame View::Layout(Clock::time_point now) {
   auto [input, col] = editor.Render(width - 2);
   f.cursor_row = static_cast<int>(f.lines.size());
   f.cursor_col = col;
+  if (overlay_cursor_row >= 0) {
+    f.cursor_row = f.transcript_rows + overlay_cursor_row;
+    f.cursor_col = overlay_cursor_col;
+  }
   f.lines.push_back(std::move(input));
   f.lines.push_back(StatsSep(stats_line, s));
   return f;

@@ -172,6 +172,11 @@ struct View {
   Clock::time_point status_until{};
   std::string stats_line;
   LineEditor editor;
+  // Lines shown above the todo panel (an open form), and the caret in them
+  // (row -1: the caret stays in the input line).
+  std::vector<std::string> overlay;
+  int overlay_cursor_row = -1;
+  int overlay_cursor_col = 0;
   int scroll_up = 0;
   bool dragging = false;
   int drag_a = 0;
