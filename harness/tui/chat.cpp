@@ -62,6 +62,28 @@ std::string StatsLine(const llm::StatsSnapshot& l, const agent::ToolStatsSnapsho
   return out;
 }
 
+// Whether dotted version a is newer than b ("v1.10.0" > "1.9.2");
+// components that are not numbers compare as 0.
+bool VersionNewer(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view v) {
+    if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.remove_prefix(1);
+    std::vector<long> out;
+    for (std::string_view p : base::Split(v, ".")) {
+      long n = 0;
+      for (char c : p) {
+        if (c < '0' || c > '9') break;
+        n = std::min(n * 10 + (c - '0'), 1L << 40);
+      }
+      out.push_back(n);
+    }
+    return out;
+  };
+  auto pa = parts(a), pb = parts(b);
+  pa.resize(std::max(pa.size(), pb.size()));
+  pb.resize(pa.size());
+  return pa > pb;
+}
+
 }  // namespace
 
 bool ResolveMouseOn() {
@@ -74,18 +96,20 @@ bool ResolveMouseOn() {
   return true;
 }
 
-Chat::Chat(app::App& app, int in_fd, int out_fd)
+Chat::Chat(app::App& app, ChatOptions opts)
     : app_(app),
-      in_fd_(in_fd),
-      screen_(out_fd, &waker_),
+      opts_(std::move(opts)),
+      screen_(opts_.out_fd, &waker_),
       hub_(&waker_),
       msgs_(kMsgCapacity, &waker_) {
   mouse_on_ = ResolveMouseOn();
 }
 
 Chat::~Chat() {
+  if (ctx_cancel_) ctx_cancel_();
   Shutdown();
   if (run_thread_.joinable()) run_thread_.join();
+  if (probe_thread_.joinable()) probe_thread_.join();
 }
 
 void Chat::Shutdown() {
@@ -102,9 +126,15 @@ void Chat::InstallHooks() {
     Post(EventMsg{std::string(k), std::string(d)});
   });
   root.SetOnIdleNotice([this](const std::string& n) { Post(NoticeMsg{n}); });
+  // The file-system policy asks whatever host the root agent has, so this
+  // one answers its escalations too.
+  app_.SetHost(NewHost());
+}
+
+std::shared_ptr<tools::Host> Chat::NewHost() {
   // Questions and approvals have no form on this screen yet: nobody is
   // asked, approvals follow the settings.
-  root.SetHost(std::make_shared<tools::NoopHost>(app_.Harness().Settings().auto_approve));
+  return std::make_shared<tools::NoopHost>(app_.Harness().Settings().auto_approve);
 }
 
 void Chat::RemoveHooks() {
@@ -121,13 +151,33 @@ void Chat::Post(Msg m) {
   if (ctx_ && !ctx_->Done()) msgs_.Push(std::move(m), ctx_);
 }
 
+void Chat::Open(const base::ContextPtr& parent) {
+  std::tie(ctx_, ctx_cancel_) = base::WithCancel(parent);
+  wake_id_ = ctx_->OnCancel([this] { waker_.Notify(); });
+  InstallHooks();
+  AppendInfo(
+      fmt::format("kiv-harness {} - 输入消息开始对话，/help 查看命令（Tab 切换模式 · Ctrl+O 思考 · "
+                  "Shift+Tab 鼠标）",
+                  config::Version()));
+  if (app_.Root().History().size() > 1) ReplayHistory();
+}
+
+void Chat::StartUpdateProbe() {
+  if (!opts_.latest_version || std::string_view(config::Version()) == "dev") return;
+  probe_thread_ = std::jthread([this, ctx = ctx_] {
+    auto [pctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+    std::string latest = opts_.latest_version(pctx);
+    cancel();
+    // Errors and the time-out are silent: the chat works without knowing.
+    if (!latest.empty() && VersionNewer(latest, config::Version())) Post(UpdateMsg{latest});
+  });
+}
+
 base::Status Chat::Run(const base::ContextPtr& parent) {
   if (auto st = screen_.Start(mouse_on_); !st) {
     return base::Fail(base::WrapWithText(st.error(), "进入全屏失败: " + st.error().Message()));
   }
-  std::tie(ctx_, ctx_cancel_) = base::WithCancel(parent);
-  uint64_t wake_id = ctx_->OnCancel([this] { waker_.Notify(); });
-  reader_ = term::Reader::Start(in_fd_, &waker_);
+  reader_ = term::Reader::Start(opts_.in_fd, &waker_);
   auto [w, h] = screen_.Size();
   if (w < 8 || h < 6) {
     w = 80;
@@ -135,17 +185,13 @@ base::Status Chat::Run(const base::ContextPtr& parent) {
   }
   view_.width = w;
   view_.height = h;
-  InstallHooks();
-  AppendInfo(
-      fmt::format("kiv-harness {} - 输入消息开始对话，/help 查看命令（Tab 切换模式 · Ctrl+O 思考 · "
-                  "Shift+Tab 鼠标）",
-                  config::Version()));
-  if (app_.Root().History().size() > 1) ReplayHistory();
+  Open(parent);
   Paint(true);
+  StartUpdateProbe();
 
   Clock::time_point next_tick{};
   while (true) {
-    auto now = Clock::now();
+    auto now = Now();
     // Nothing but one-shot deadlines while idle: no periodic wake-up.
     auto deadline = Clock::time_point::max();
     if (running_) {
@@ -183,7 +229,7 @@ base::Status Chat::Run(const base::ContextPtr& parent) {
       Paint(true);
     }
     if (hub_.TakeNotify()) Paint(false);
-    now = Clock::now();
+    now = Now();
     if (running_ && next_tick != Clock::time_point{} && now >= next_tick) {
       next_tick = now + kTick;
       Paint(false);
@@ -199,7 +245,7 @@ base::Status Chat::Run(const base::ContextPtr& parent) {
   // running would otherwise hold the program until it finished on its own.
   if (run_cancel_) run_cancel_();
   WaitRun(std::chrono::seconds(2));
-  ctx_->RemoveOnCancel(wake_id);
+  ctx_->RemoveOnCancel(wake_id_);
   ctx_cancel_();
   Shutdown();
   return base::Ok();
@@ -220,6 +266,10 @@ bool Chat::HandleMsg(Msg& m) {
   } else if (auto* r = std::get_if<RunDoneMsg>(&m)) {
     FinishStream(r->err);
     app_.AutoSave();
+  } else if (auto* u = std::get_if<UpdateMsg>(&m)) {
+    AppendInfo(fmt::format("✨ 有新版本 {}：退出后运行 qx update 更新", Clean(u->version)));
+    view_.scroll_up = 0;
+    Paint(true);
   } else if (auto* n = std::get_if<NoticeMsg>(&m)) {
     AppendInfo("[notice] " + term::FirstLine(Clean(n->text), 0));
     view_.scroll_up = 0;
@@ -437,7 +487,7 @@ bool Chat::HandleKey(const term::KeyEv& k) {
   } else if (n == "enter") {
     Submit();
   } else if (n == "ctrl+c") {
-    auto now = Clock::now();
+    auto now = Now();
     if (!running_ && quit_at_ != Clock::time_point{} && now - quit_at_ < kQuitWindow) return true;
     InterruptKey();
   } else if (n == "ctrl+d" && view_.editor.Text().empty() && !running_) {
@@ -466,8 +516,11 @@ void Chat::Submit() {
     return;
   }
   if (running_) {
+    // Still inside its turn, the agent reads the text before its next
+    // model call; once finishing, the text waits for the next turn.
+    const bool inside = app_.Root().IsRunning();
     app_.Root().Steer(text);
-    AppendInfo("· 已排队: " + term::FirstLine(text, 60));
+    AppendInfo(inside ? "· 已并入当前任务（当前步骤后生效）" : "· 已排队（收尾中，稍后生效）");
     return;
   }
   CloseToolGroup();
@@ -483,13 +536,13 @@ void Chat::InterruptKey() {
     Paint(true);
     return;
   }
-  quit_at_ = Clock::now();
+  quit_at_ = Now();
   ShowStatus("再按一次 Ctrl+C 退出");
 }
 
 void Chat::ShowStatus(std::string text) {
   view_.status = std::move(text);
-  view_.status_until = Clock::now() + kStatusFor;
+  view_.status_until = Now() + kStatusFor;
 }
 
 void Chat::ToggleMouse() {
@@ -570,7 +623,7 @@ void Chat::HandleMouse(const term::MouseEv& m) {
 // Painting
 
 void Chat::Paint(bool force) {
-  auto now = Clock::now();
+  auto now = Now();
   if (!force && now - last_paint_ < kThrottle) {
     paint_pending_ = true;
     return;

@@ -12,10 +12,14 @@
 // The App must outlive the Chat. Run restores the terminal on every way
 // out; a turn still running at the end is cancelled and waited for (at
 // most 2 s before the screen is given back, the rest in the destructor).
+//
+// The clock and the update probe are injectable so the chat's handling of
+// keys and messages can be driven off-screen (see ChatPeer in the tests).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +38,23 @@ namespace qx::app {
 class App;
 }
 
+namespace qx::tools {
+class Host;
+}
+
 namespace qx::tui {
+
+struct ChatOptions {
+  // The terminal (standard input and output by default).
+  int in_fd = 0;
+  int out_fd = 1;
+  // Steady clock of the Ctrl+C window and the status messages.
+  std::function<Clock::time_point()> now;
+  // The latest released version, or empty when unknown. Called once on a
+  // background thread at start (not for the "dev" build) with a context
+  // that ends after 5 s. Absent: there is no release channel to ask yet.
+  std::function<std::string(const base::ContextPtr&)> latest_version;
+};
 
 // KIV_MOUSE when set ("0" or any case of "false" is off), else the
 // settings' choice, else on.
@@ -42,8 +62,7 @@ bool ResolveMouseOn();
 
 class Chat {
  public:
-  // in_fd/out_fd: the terminal (standard input and output by default).
-  explicit Chat(app::App& app, int in_fd = 0, int out_fd = 1);
+  explicit Chat(app::App& app, ChatOptions opts = {});
   ~Chat();
   Chat(const Chat&) = delete;
   Chat& operator=(const Chat&) = delete;
@@ -63,8 +82,20 @@ class Chat {
   struct RunDoneMsg {
     base::Error err;  // empty when the turn succeeded
   };
-  using Msg = std::variant<EventMsg, NoticeMsg, RunDoneMsg>;
+  struct UpdateMsg {
+    std::string version;
+  };
+  using Msg = std::variant<EventMsg, NoticeMsg, RunDoneMsg, UpdateMsg>;
+  friend class ChatPeer;
 
+  // Everything of Run that needs no terminal: the context, the hooks, the
+  // greeting and the replay of a resumed history.
+  void Open(const base::ContextPtr& parent);
+  void StartUpdateProbe();
+  // The host that answers the agent, the file-system policy and the App
+  // while this chat runs.
+  std::shared_ptr<tools::Host> NewHost();
+  Clock::time_point Now() const { return opts_.now ? opts_.now() : Clock::now(); }
   void InstallHooks();
   void RemoveHooks();
   void Post(Msg m);
@@ -92,12 +123,14 @@ class Chat {
   void WaitRun(std::chrono::milliseconds limit);
 
   app::App& app_;
-  const int in_fd_;
+  const ChatOptions opts_;
   base::Waker waker_;
   term::Screen screen_;
   std::unique_ptr<term::Reader> reader_;
   base::ContextPtr ctx_;
   base::CancelFunc ctx_cancel_;
+  uint64_t wake_id_ = 0;
+  std::jthread probe_thread_;
   StreamHub hub_;
   base::BoundedQueue<Msg> msgs_;
   View view_;
