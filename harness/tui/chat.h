@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "harness/term/input.h"
 #include "harness/term/screen.h"
+#include "harness/tui/history.h"
 #include "harness/tui/view.h"
 
 namespace qx::app {
@@ -85,7 +86,16 @@ class Chat {
   struct UpdateMsg {
     std::string version;
   };
-  using Msg = std::variant<EventMsg, NoticeMsg, RunDoneMsg, UpdateMsg>;
+  // The end of a shell command: its output, or why it failed.
+  struct BangDoneMsg {
+    std::string output;
+    std::string err;
+  };
+  struct CompactDoneMsg {
+    std::string summary;
+    std::string err;
+  };
+  using Msg = std::variant<EventMsg, NoticeMsg, RunDoneMsg, UpdateMsg, BangDoneMsg, CompactDoneMsg>;
   friend class ChatPeer;
 
   // Everything of Run that needs no terminal: the context, the hooks, the
@@ -108,11 +118,31 @@ class Chat {
   void PushToolEvent(std::string line);
   void AppendBlock(Block b);
   void AppendInfo(std::string text);
+  void AppendError(std::string text);
   void CloseToolGroup();
   void SealHub();
   void StartRun(std::string text);
+  // Runs body on the task thread with a context Ctrl+C cancels; the chat
+  // is `running` until the body's done message is handled (EndTask).
+  void StartTask(std::function<void(const base::ContextPtr&)> body);
+  void EndTask();
   void FinishStream(const base::Error& err);
-  void Submit();
+
+  // The input line. Submit is true when the chat should quit.
+  bool Submit();
+  bool RunSlash(const std::string& cmd);
+  void ModelCommand(std::string_view arg);
+  void ResumeCommand(std::string_view arg);
+  void PopupKey(const std::string& name);
+  void ResetForReplay(std::string text);
+  void ExecBang(std::string command);
+  void FinishBang(const BangDoneMsg& m);
+  void FinishCompact(const CompactDoneMsg& m);
+  void ToggleBang();
+  void UpdateHints();
+  void CompleteHint();
+  void BrowseHistory(bool up);
+  void CycleMode();
   void InterruptKey();
   void ToggleMouse();
   void ToggleLastFoldable();
@@ -148,8 +178,9 @@ class Chat {
   Clock::time_point quit_at_{};
   Clock::time_point last_paint_{};
   bool paint_pending_ = false;
-  std::vector<std::string> history_;
-  size_t hist_pos_ = 0;
+  LineHistory hist_;
+  // Command mode: the line runs as a shell command.
+  bool bang_ = false;
 };
 
 }  // namespace qx::tui
