@@ -31,8 +31,6 @@ constexpr auto kStatusFor = std::chrono::seconds(3);
 constexpr auto kQuitWindow = std::chrono::seconds(3);
 constexpr size_t kMsgCapacity = 128;
 constexpr auto kCompactTimeout = std::chrono::seconds(120);
-// Sessions the resume popup offers.
-constexpr int kSessionRows = 20;
 
 constexpr std::string_view kHelpText =
     "/help   显示本帮助\n"
@@ -58,19 +56,6 @@ constexpr std::string_view kInitPrompt =
     "陷阱。如果 AGENTS.md 已存在，请检查并补充缺失的内容，而不是重写。保持简洁、便于快速浏览，只写稳定"
     "的事实——AGENTS.md 不会自动注入上下文（默认提示词保持精简），之后会话中的代理会按需读取它。";
 
-// A session as the resume popup lists it: "01-02 15:04 · title", or
-// "更早" when the file name gives no time.
-std::string SessionRow(const store::SessionInfo& s) {
-  std::string when = "更早";
-  if (s.HasTime()) {
-    std::time_t t = std::chrono::system_clock::to_time_t(s.when);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    when = fmt::format("{:02d}-{:02d} {:02d}:{:02d}", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min);
-  }
-  return when + " · " + Clean(s.title);
-}
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -129,6 +114,18 @@ bool VersionNewer(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string SessionRow(const store::SessionInfo& s) {
+  std::string when = "更早";
+  if (s.HasTime()) {
+    std::time_t t = std::chrono::system_clock::to_time_t(s.when);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    when = fmt::format("{:02d}-{:02d} {:02d}:{:02d}", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min);
+  }
+  return when + " · " + Clean(s.title);
+}
 
 bool ResolveMouseOn() {
   if (const char* env = std::getenv("KIV_MOUSE"); env && *env) {

@@ -42,6 +42,9 @@ class App;
 namespace qx::tools {
 class Host;
 }
+namespace qx::store {
+struct SessionInfo;
+}
 
 namespace qx::tui {
 
@@ -56,6 +59,13 @@ struct ChatOptions {
   // that ends after 5 s. Absent: there is no release channel to ask yet.
   std::function<std::string(const base::ContextPtr&)> latest_version;
 };
+
+// Sessions the resume popup offers: the newest, as the store lists them
+// (and as /resume N counts them). Only their files are read.
+inline constexpr int kSessionRows = 20;
+// A session as the resume popup lists it: "01-02 15:04 · title" (the
+// start time in its file name), or "更早 · title" without one.
+std::string SessionRow(const store::SessionInfo& s);
 
 // KIV_MOUSE when set ("0" or any case of "false" is off), else the
 // settings' choice, else on.
