@@ -80,6 +80,13 @@ class ChatPeer {
     for (const auto& l : c_.view_.popup->Render(200, 20)) out.push_back(term::StripANSI(l));
     return out;
   }
+  // The rows between the transcript and the status separator, as painted.
+  std::vector<std::string> Panel() {
+    c_.Paint(true);
+    const auto& f = c_.last_frame_;
+    return std::vector<std::string>(f.lines.begin() + f.transcript_rows,
+                                    f.lines.begin() + f.cursor_row - 1);
+  }
   const std::vector<std::string>& HistoryItems() const { return c_.hist_.Items(); }
 
  private:
@@ -268,6 +275,15 @@ TEST_F(ChatTest, HintsAndCompletion) {
     EXPECT_EQ(peer_->HintIdx(), c.hint_idx);
     peer_->Key("ctrl+u");
   }
+  // The selected hint is marked, the others dimmed.
+  Keys(*peer_, {"/", "e"});
+  EXPECT_THAT(peer_->Panel(), ElementsAre("\x1b[36m❯ /exit /quit  退出\x1b[0m"));
+  Keys(*peer_, {"ctrl+u", "/", "c", "down"});
+  EXPECT_THAT(peer_->Panel(), ElementsAre("  \x1b[2m/compact  压缩会话历史为摘要\x1b[0m",
+                                          "\x1b[36m❯ /new /clear  保存当前会话并开新会话\x1b[0m"));
+  // Enter completes the selected hint first, then runs it.
+  peer_->Key("enter");
+  EXPECT_EQ(peer_->Transcript().back(), "已保存当前会话并开启新会话");
 }
 
 TEST_F(ChatTest, SubmitRules) {
