@@ -246,7 +246,6 @@ TEST_F(ChatTest, ConversationFoldsCopiesResizesInterruptsAndQuits) {
   EXPECT_THAT(*stty, Not(HasSubstr("-icanon")));
 }
 
-
 TEST_F(ChatTest, CommandsPopupsAndCommandMode) {
   testrun::ProviderProgram provider(
       base::Json::parse(R"({"replies":["first reply","second reply"]})"));

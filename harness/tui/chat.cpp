@@ -51,11 +51,13 @@ constexpr std::string_view kHelpText =
 
 // Sent as the user's message by /init.
 constexpr std::string_view kInitPrompt =
-    "请先分析当前工作区的代码结构：目录布局、构建命令、测试命令、技术栈与架构约定。然后在工作区根目录"
-    "创建 AGENTS.md，作为编码代理的工作指南，包含：项目概览、构建与测试命令、代码风格与关键约定、常见"
-    "陷阱。如果 AGENTS.md 已存在，请检查并补充缺失的内容，而不是重写。保持简洁、便于快速浏览，只写稳定"
-    "的事实——AGENTS.md 不会自动注入上下文（默认提示词保持精简），之后会话中的代理会按需读取它。";
-
+    "请先分析当前工作区的代码结构：目录布局、构建命令、测试命令、"
+    "技术栈与架构约定。然后在工作区根目录创建 AGENTS.md，"
+    "作为编码代理的工作指南，包含：项目概览、构建与测试命令、"
+    "代码风格与关键约定、常见陷阱。如果 AGENTS.md 已存在，"
+    "请检查并补充缺失的内容，而不是重写。保持简洁、便于快速浏览，"
+    "只写稳定的事实——AGENTS.md 不会自动注入上下文（默认提示词保持精简），"
+    "之后会话中的代理会按需读取它。";
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -766,7 +768,8 @@ void Chat::ModelCommand(std::string_view arg) {
     auto st = app_.SwitchModel(std::string_view(pair).substr(0, slash),
                                std::string_view(pair).substr(slash + 1));
     if (st) {
-      AppendBlock(Block{BlockKind::kPlain, "已切换会话模型（仅本次会话，不改默认）: " + Clean(pair)});
+      AppendBlock(
+          Block{BlockKind::kPlain, "已切换会话模型（仅本次会话，不改默认）: " + Clean(pair)});
     } else {
       AppendError("切换模型失败: " + Clean(st.error().Message()));
     }

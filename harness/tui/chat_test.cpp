@@ -155,7 +155,8 @@ TEST_F(ChatTest, FinishedTurns) {
     std::vector<std::string> tail;  // prefixes of the last transcript lines
   };
   const Case cases[] = {
-      {"an answer is followed by a blank line", fake::Reply::Text("the answer"),
+      {"an answer is followed by a blank line",
+       fake::Reply::Text("the answer"),
        {"> hello", "the answer", ""}},
       {"a failed turn shows its error",
        fake::Reply::Error(400, R"({"error":{"message":"bad model"}})"),
@@ -231,7 +232,6 @@ TEST_F(ChatTest, UpdateNotice) {
   }));
   EXPECT_EQ(peer_->Transcript().back(), "✨ 有新版本 1.2.3：退出后运行 qx update 更新");
 }
-
 
 // Key names typed one by one; a single character is typed as itself.
 void Keys(ChatPeer& p, const std::vector<std::string>& keys) {
@@ -429,7 +429,8 @@ TEST_F(ChatTest, SessionPopupResumes) {
   auto lines = peer_->PopupLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "恢复会话（↑↓ 选择 · 回车确认 · Esc 取消）");
-  EXPECT_THAT(lines[1], ::testing::MatchesRegex("❯ [0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} · first task"));
+  EXPECT_THAT(lines[1],
+              ::testing::MatchesRegex("❯ [0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} · first task"));
   peer_->Key("enter");
   lines = peer_->Transcript();
   ASSERT_GE(lines.size(), 3u);

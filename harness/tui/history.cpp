@@ -54,7 +54,7 @@ void LineHistory::Append(std::string_view line) {
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   // A file left readable by others from before is closed to them now.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
   std::string data(line);
   data += '\n';

@@ -25,7 +25,7 @@ std::vector<std::string> FileLines(const std::string& path) {
 }
 
 mode_t Mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
@@ -88,11 +88,13 @@ TEST(LineHistoryTest, BrowsingKeepsTheDraft) {
     std::optional<std::string> want;
   };
   const Step steps[] = {
-      {false, "", std::nullopt},  // at the end already
-      {true, "draft", "two"},     {true, "two", "one"},
+      {false, "", std::nullopt},    // at the end already
+      {true, "draft", "two"},       // the draft is kept
+      {true, "two", "one"},         //
       {true, "one", std::nullopt},  // at the oldest
-      {false, "", "two"},         {false, "", "draft"},
-      {false, "", std::nullopt},
+      {false, "", "two"},           //
+      {false, "", "draft"},         // back at the end
+      {false, "", std::nullopt},    //
   };
   int i = 0;
   for (const Step& s : steps) {

@@ -105,7 +105,9 @@ std::string Fit(std::string_view s, int n) {
   return CutCells(s, std::max(n - 1, 0)) + "…";
 }
 
-std::string Dim(std::string_view s) { return std::string(kDim) + std::string(s) + std::string(kReset); }
+std::string Dim(std::string_view s) {
+  return std::string(kDim) + std::string(s) + std::string(kReset);
+}
 
 void CloseLine(std::string& line) {
   if (line.find('\x1b') == std::string::npos) return;
@@ -423,8 +425,9 @@ Frame View::Layout(Clock::time_point now) {
     panel = popup->Render(w, std::max(height - 4, 4));
   } else {
     for (size_t i = 0; i < hints.size(); ++i) {
-      panel.push_back(static_cast<int>(i) == hint_idx ? "\x1b[36m❯ " + Fit(hints[i], w - 2) + "\x1b[0m"
-                                                      : "  " + Dim(Fit(hints[i], w - 2)));
+      panel.push_back(static_cast<int>(i) == hint_idx
+                          ? "\x1b[36m❯ " + Fit(hints[i], w - 2) + "\x1b[0m"
+                          : "  " + Dim(Fit(hints[i], w - 2)));
     }
   }
   if (!todos.empty()) {
