@@ -376,5 +376,59 @@ TEST_F(ChatTest, ModelPageAddsAProviderAndSetsTheDefault) {
   EXPECT_EQ(all[0]["path"], "/v1/models");
 }
 
+TEST_F(ChatTest, CommandsPopupsAndCommandMode) {
+  testrun::ProviderProgram provider(
+      base::Json::parse(R"({"replies":["first reply","second reply"]})"));
+  tmp_.Write("home/settings.json",
+             R"({"providers":{"fake":{"base_url":")" + provider.URL() +
+                 R"(","api_key":"sk-e2e","models":["m1","m2"]}},"default":"fake/m1"})");
+  tmp_.Write("ws/visible.txt", "");
+  StartQx(provider.URL());
+  WaitText("kiv-harness");
+
+  Type("/help");
+  WaitText("/help   显示本帮助");
+  WaitText("鼠标：滚轮滚动 · 单击展开 · 拖选复制");
+
+  Type("hello");
+  WaitText("first reply");
+
+  // The model popup: the default is ticked; the next one is chosen.
+  Type("/model");
+  WaitText("选择模型（↑↓ 选择 · 回车确认 · Esc 取消）");
+  WaitText("fake/m1 ✓");
+  Tmux({"send-keys", "-t", "chat", "Down"});
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  WaitText("已切换会话模型（仅本次会话，不改默认）: fake/m2");
+  Type("again");
+  WaitText("second reply");
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["model"], "fake-model");
+  EXPECT_EQ(reqs[1]["model"], "m2");
+
+  // A new session, then the saved one back from the session popup.
+  Type("/new");
+  WaitText("已保存当前会话并开启新会话");
+  EXPECT_THAT(Screen(), Not(HasSubstr("first reply")));
+  Type("/resume");
+  WaitText("恢复会话（↑↓ 选择 · 回车确认 · Esc 取消）");
+  WaitText(" · again");
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  WaitText("已恢复会话: again");
+  WaitText("first reply");
+
+  // Command mode: "!" on the empty line, then a command run as typed.
+  Tmux({"send-keys", "-t", "chat", "-l", "!"});
+  WaitText("命令模式：回车直接执行，再按 ! 退出");
+  Type("ls");
+  WaitText("> !ls");
+  WaitText("visible.txt");
+  // "!" again leaves the mode, and /exit quits.
+  Tmux({"send-keys", "-t", "chat", "-l", "!"});
+  Type("/exit");
+  WaitText("QX-EXITED");
+}
+
 }  // namespace
 }  // namespace qx

@@ -120,6 +120,11 @@ base::Result<std::string> App::SaveHistory(const std::vector<llm::Message>& hist
   return harness_->Store().SaveSession(history);
 }
 
+void App::SetHost(std::shared_ptr<tools::Host> host) {
+  opts_.host = host;
+  Root().SetHost(std::move(host));
+}
+
 void App::AutoSave() {
   // One copy of the history serves the check and the save.
   std::vector<llm::Message> history = Root().History();

@@ -69,6 +69,10 @@ class App {
   agent::Harness& Harness() { return *harness_; }
   agent::Agent& Root() { return harness_->Root(); }
   void SetConsole(Console c) { console_ = std::move(c); }
+  // The host of the running front end: the root agent asks it, and so does
+  // the file-system policy (it follows the root's host). Replaces the one
+  // given in the options.
+  void SetHost(std::shared_ptr<tools::Host> host);
 
   void Close();
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <ctime>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "harness/app/app.h"
 #include "harness/config/config.h"
 #include "harness/llm/message.h"
+#include "harness/store/store.h"
 #include "harness/term/text.h"
 #include "harness/tools/host.h"
 
@@ -27,6 +30,34 @@ constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr auto kStatusFor = std::chrono::seconds(3);
 constexpr auto kQuitWindow = std::chrono::seconds(3);
 constexpr size_t kMsgCapacity = 128;
+constexpr auto kCompactTimeout = std::chrono::seconds(120);
+
+constexpr std::string_view kHelpText =
+    "/help   显示本帮助\n"
+    "!       空输入框按 ! 进入命令模式：所输命令回车直接执行（再按 ! 退出）\n"
+    "/init   分析代码库并生成/更新 AGENTS.md\n"
+    "/model  弹窗选择模型；/model 提供商/模型 直填切换\n"
+    "/resume 弹窗恢复历史会话；/resume N 按序号恢复\n"
+    "/plan   进入/退出计划模式（F2 同效）\n"
+    "/goal   查看当前 goal 状态\n"
+    "/compact 压缩会话历史为摘要（历史过长时也会在回合开始自动压缩）\n"
+    "/new    保存当前会话并清屏开新会话（/clear 同效）\n"
+    "/exit   退出（/quit 同效；Ctrl+C 空闲时按两次退出，Ctrl+D 同）\n"
+    "运行中输入消息回车 = 并入当前任务（当前步骤后生效，不打断在跑的工具；Ctrl+C "
+    "中断会丢弃未生效的排队消息）\n"
+    "快捷键：Ctrl+O 展开/折叠思考与工具块 · Tab 补全/切换模式（auto→计划→审批） · Shift+Tab "
+    "切换鼠标 · PgUp/PgDn 翻页\n"
+    "鼠标：滚轮滚动 · 单击展开 · 拖选复制";
+
+// Sent as the user's message by /init.
+constexpr std::string_view kInitPrompt =
+    "请先分析当前工作区的代码结构：目录布局、构建命令、测试命令、"
+    "技术栈与架构约定。然后在工作区根目录创建 AGENTS.md，"
+    "作为编码代理的工作指南，包含：项目概览、构建与测试命令、"
+    "代码风格与关键约定、常见陷阱。如果 AGENTS.md 已存在，"
+    "请检查并补充缺失的内容，而不是重写。保持简洁、便于快速浏览，"
+    "只写稳定的事实——AGENTS.md 不会自动注入上下文（默认提示词保持精简），"
+    "之后会话中的代理会按需读取它。";
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -62,7 +93,41 @@ std::string StatsLine(const llm::StatsSnapshot& l, const agent::ToolStatsSnapsho
   return out;
 }
 
+// Whether dotted version a is newer than b ("v1.10.0" > "1.9.2");
+// components that are not numbers compare as 0.
+bool VersionNewer(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view v) {
+    if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.remove_prefix(1);
+    std::vector<long> out;
+    for (std::string_view p : base::Split(v, ".")) {
+      long n = 0;
+      for (char c : p) {
+        if (c < '0' || c > '9') break;
+        n = std::min(n * 10 + (c - '0'), 1L << 40);
+      }
+      out.push_back(n);
+    }
+    return out;
+  };
+  auto pa = parts(a), pb = parts(b);
+  pa.resize(std::max(pa.size(), pb.size()));
+  pb.resize(pa.size());
+  return pa > pb;
+}
+
 }  // namespace
+
+std::string SessionRow(const store::SessionInfo& s) {
+  std::string when = "更早";
+  if (s.HasTime()) {
+    std::time_t t = std::chrono::system_clock::to_time_t(s.when);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    when = fmt::format("{:02d}-{:02d} {:02d}:{:02d}", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min);
+  }
+  return when + " · " + Clean(s.title);
+}
 
 bool ResolveMouseOn() {
   if (const char* env = std::getenv("KIV_MOUSE"); env && *env) {
@@ -74,18 +139,22 @@ bool ResolveMouseOn() {
   return true;
 }
 
-Chat::Chat(app::App& app, int in_fd, int out_fd)
+Chat::Chat(app::App& app, ChatOptions opts)
     : app_(app),
-      in_fd_(in_fd),
-      screen_(out_fd, &waker_),
+      opts_(std::move(opts)),
+      screen_(opts_.out_fd, &waker_),
       hub_(&waker_),
-      msgs_(kMsgCapacity, &waker_) {
+      msgs_(kMsgCapacity, &waker_),
+      hist_(config::Home()) {
   mouse_on_ = ResolveMouseOn();
+  hist_.Load();
 }
 
 Chat::~Chat() {
+  if (ctx_cancel_) ctx_cancel_();
   Shutdown();
   if (run_thread_.joinable()) run_thread_.join();
+  if (probe_thread_.joinable()) probe_thread_.join();
 }
 
 void Chat::Shutdown() {
@@ -105,10 +174,14 @@ void Chat::InstallHooks() {
   // Questions, approvals and escalations are asked on this screen. The
   // file-system policy asks whatever host the root agent has, so its
   // escalations come here too.
-  host_ = std::make_shared<TuiHost>(ctx_, [this](HostRequest r, const base::ContextPtr& c) {
+  host_ = NewHost();
+  app_.SetHost(host_);
+}
+
+std::shared_ptr<TuiHost> Chat::NewHost() {
+  return std::make_shared<TuiHost>(ctx_, [this](HostRequest r, const base::ContextPtr& c) {
     return msgs_.Push(HostMsg{std::move(r)}, c);
   });
-  root.SetHost(host_);
 }
 
 void Chat::RemoveHooks() {
@@ -122,7 +195,7 @@ void Chat::RemoveHooks() {
     // The chat's context has ended, so a request being posted gives up.
     host_->Detach();
     host_.reset();
-    root.SetHost(std::make_shared<tools::NoopHost>(app_.Harness().Settings().auto_approve));
+    app_.SetHost(std::make_shared<tools::NoopHost>(app_.Harness().Settings().auto_approve));
   }
 }
 
@@ -131,13 +204,33 @@ void Chat::Post(Msg m) {
   if (ctx_ && !ctx_->Done()) msgs_.Push(std::move(m), ctx_);
 }
 
+void Chat::Open(const base::ContextPtr& parent) {
+  std::tie(ctx_, ctx_cancel_) = base::WithCancel(parent);
+  wake_id_ = ctx_->OnCancel([this] { waker_.Notify(); });
+  InstallHooks();
+  AppendInfo(
+      fmt::format("kiv-harness {} - 输入消息开始对话，/help 查看命令（Tab 切换模式 · Ctrl+O 思考 · "
+                  "Shift+Tab 鼠标）",
+                  config::Version()));
+  if (app_.Root().History().size() > 1) ReplayHistory();
+}
+
+void Chat::StartUpdateProbe() {
+  if (!opts_.latest_version || std::string_view(config::Version()) == "dev") return;
+  probe_thread_ = std::jthread([this, ctx = ctx_] {
+    auto [pctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+    std::string latest = opts_.latest_version(pctx);
+    cancel();
+    // Errors and the time-out are silent: the chat works without knowing.
+    if (!latest.empty() && VersionNewer(latest, config::Version())) Post(UpdateMsg{latest});
+  });
+}
+
 base::Status Chat::Run(const base::ContextPtr& parent) {
   if (auto st = screen_.Start(mouse_on_); !st) {
     return base::Fail(base::WrapWithText(st.error(), "进入全屏失败: " + st.error().Message()));
   }
-  std::tie(ctx_, ctx_cancel_) = base::WithCancel(parent);
-  uint64_t wake_id = ctx_->OnCancel([this] { waker_.Notify(); });
-  reader_ = term::Reader::Start(in_fd_, &waker_);
+  reader_ = term::Reader::Start(opts_.in_fd, &waker_);
   auto [w, h] = screen_.Size();
   if (w < 8 || h < 6) {
     w = 80;
@@ -145,17 +238,13 @@ base::Status Chat::Run(const base::ContextPtr& parent) {
   }
   view_.width = w;
   view_.height = h;
-  InstallHooks();
-  AppendInfo(
-      fmt::format("kiv-harness {} - 输入消息开始对话，/help 查看命令（Tab 切换模式 · Ctrl+O 思考 · "
-                  "Shift+Tab 鼠标）",
-                  config::Version()));
-  if (app_.Root().History().size() > 1) ReplayHistory();
+  Open(parent);
   Paint(true);
+  StartUpdateProbe();
 
   Clock::time_point next_tick{};
   while (true) {
-    auto now = Clock::now();
+    auto now = Now();
     // Nothing but one-shot deadlines while idle: no periodic wake-up.
     auto deadline = Clock::time_point::max();
     if (running_) {
@@ -193,7 +282,7 @@ base::Status Chat::Run(const base::ContextPtr& parent) {
       Paint(true);
     }
     if (hub_.TakeNotify()) Paint(false);
-    now = Clock::now();
+    now = Now();
     if (running_ && next_tick != Clock::time_point{} && now >= next_tick) {
       next_tick = now + kTick;
       Paint(false);
@@ -212,7 +301,7 @@ base::Status Chat::Run(const base::ContextPtr& parent) {
   // of the wait below.
   CloseForms();
   WaitRun(std::chrono::seconds(2));
-  ctx_->RemoveOnCancel(wake_id);
+  ctx_->RemoveOnCancel(wake_id_);
   ctx_cancel_();
   Shutdown();
   return base::Ok();
@@ -236,6 +325,13 @@ bool Chat::HandleMsg(Msg& m) {
   } else if (auto* h = std::get_if<HostMsg>(&m)) {
     form_queue_.push_back(std::move(h->req));
     OpenNextForm();
+  } else if (auto* b = std::get_if<BangDoneMsg>(&m)) {
+    FinishBang(*b);
+  } else if (auto* c = std::get_if<CompactDoneMsg>(&m)) {
+    FinishCompact(*c);
+  } else if (auto* u = std::get_if<UpdateMsg>(&m)) {
+    AppendInfo(fmt::format("✨ 有新版本 {}：退出后运行 qx update 更新", Clean(u->version)));
+    view_.scroll_up = 0;
     Paint(true);
   } else if (auto* n = std::get_if<NoticeMsg>(&m)) {
     AppendInfo("[notice] " + term::FirstLine(Clean(n->text), 0));
@@ -288,6 +384,8 @@ void Chat::AppendInfo(std::string text) {
   b.text = std::move(text);
   AppendBlock(std::move(b));
 }
+
+void Chat::AppendError(std::string text) { AppendBlock(Block{BlockKind::kError, std::move(text)}); }
 
 void Chat::CloseToolGroup() {
   Block* last = view_.blocks.MutableLast();
@@ -357,21 +455,28 @@ void Chat::ReplayHistory() {
 
 void Chat::StartRun(std::string text) {
   if (running_) return;
+  hub_.Begin();
+  view_.live.clear();
+  StartTask([this, text = std::move(text)](const base::ContextPtr& ctx) {
+    auto r = app_.Root().Run(ctx, text);
+    Post(RunDoneMsg{r ? base::Error() : r.error()});
+  });
+}
+
+void Chat::StartTask(std::function<void(const base::ContextPtr&)> body) {
+  if (running_) return;
   if (run_thread_.joinable()) run_thread_.join();
   running_ = true;
   view_.running = true;
   view_.scroll_up = 0;
-  view_.live.clear();
-  hub_.Begin();
   auto [rctx, cancel] = base::WithCancel(ctx_);
   run_cancel_ = cancel;
   {
     std::lock_guard<std::mutex> lock(run_mu_);
     run_done_ = false;
   }
-  run_thread_ = std::jthread([this, rctx = rctx, text = std::move(text)] {
-    auto r = app_.Root().Run(rctx, text);
-    Post(RunDoneMsg{r ? base::Error() : r.error()});
+  run_thread_ = std::jthread([this, rctx = rctx, body = std::move(body)] {
+    body(rctx);
     {
       std::lock_guard<std::mutex> lock(run_mu_);
       run_done_ = true;
@@ -381,8 +486,7 @@ void Chat::StartRun(std::string text) {
   Paint(true);
 }
 
-void Chat::FinishStream(const base::Error& err) {
-  if (!running_) return;
+void Chat::EndTask() {
   running_ = false;
   view_.running = false;
   if (run_cancel_) {
@@ -390,6 +494,11 @@ void Chat::FinishStream(const base::Error& err) {
     run_cancel_ = nullptr;
     c();
   }
+}
+
+void Chat::FinishStream(const base::Error& err) {
+  if (!running_) return;
+  EndTask();
   SealHub();
   if (const Block* last = view_.blocks.Last(); last && last->kind == BlockKind::kPlain)
     AppendInfo("");
@@ -399,7 +508,7 @@ void Chat::FinishStream(const base::Error& err) {
     if (canceled) {
       AppendInfo("(已中断)");
     } else {
-      AppendBlock(Block{BlockKind::kError, "错误: " + Clean(err.Message())});
+      AppendError("错误: " + Clean(err.Message()));
     }
   }
   Paint(true);
@@ -459,7 +568,13 @@ bool Chat::HandleInput(term::Event& ev) {
     if (HandleKey(*k)) return true;
     Paint(true);
   } else if (auto* p = std::get_if<term::PasteEv>(&ev)) {
-    view_.editor.Insert(p->text);
+    std::string_view text = p->text;
+    if (view_.editor.Len() == 0 && text.starts_with("!")) {
+      ToggleBang();
+      text.remove_prefix(1);
+    }
+    view_.editor.Insert(text);
+    UpdateHints();
     Paint(true);
   } else if (auto* m = std::get_if<term::MouseEv>(&ev)) {
     HandleMouse(*m);
@@ -469,29 +584,43 @@ bool Chat::HandleInput(term::Event& ev) {
 }
 
 bool Chat::HandleKey(const term::KeyEv& k) {
+  if (view_.popup) {
+    PopupKey(k.name);
+    return false;
+  }
   const std::string& n = k.name;
   const int page = std::max(view_.height - 6, 3);
   if (n == "f2") {
     app_.Root().SetPlanMode(!app_.Root().InPlanMode());
   } else if (n == "up" || n == "down") {
-    if (history_.empty()) return false;
-    if (n == "up" && hist_pos_ > 0) --hist_pos_;
-    if (n == "down" && hist_pos_ < history_.size()) ++hist_pos_;
-    view_.editor.Clear();
-    if (hist_pos_ < history_.size()) view_.editor.Insert(history_[hist_pos_]);
+    if (!view_.hints.empty()) {
+      const int count = static_cast<int>(view_.hints.size());
+      view_.hint_idx = (view_.hint_idx + (n == "up" ? count - 1 : 1)) % count;
+    } else {
+      BrowseHistory(n == "up");
+    }
   } else if (n == "esc") {
     view_.scroll_up = 0;
+  } else if (n == "tab") {
+    if (!view_.hints.empty()) {
+      CompleteHint();
+    } else {
+      CycleMode();
+    }
   } else if (n == "pgup") {
     view_.scroll_up += page;
   } else if (n == "pgdn") {
     view_.scroll_up = std::max(view_.scroll_up - page, 0);
   } else if (n == "enter") {
-    Submit();
+    if (!view_.hints.empty()) CompleteHint();
+    return Submit();
   } else if (n == "ctrl+c") {
-    auto now = Clock::now();
+    auto now = Now();
     if (!running_ && quit_at_ != Clock::time_point{} && now - quit_at_ < kQuitWindow) return true;
     InterruptKey();
-  } else if (n == "ctrl+d" && view_.editor.Text().empty() && !running_) {
+  } else if (n == "ctrl+d" && bang_) {
+    // Command mode keeps the chat open on an empty line.
+  } else if (n == "ctrl+d" && view_.editor.Len() == 0 && !running_) {
     return true;
   } else if (n == "ctrl+o") {
     ToggleLastFoldable();
@@ -501,29 +630,311 @@ bool Chat::HandleKey(const term::KeyEv& k) {
     // Redraw everything, for a terminal whose picture got damaged.
     screen_.Invalidate();
   } else {
-    view_.editor.Key(n, k.rune);
+    if (view_.editor.Key(n, k.rune) == Editor::KeyResult::kToggleMode) ToggleBang();
+    view_.hint_idx = 0;
+    UpdateHints();
   }
   return false;
 }
 
-void Chat::Submit() {
-  std::string text(base::TrimSpace(view_.editor.Text()));
-  view_.editor.Clear();
-  if (text.empty()) return;
-  history_.push_back(text);
-  hist_pos_ = history_.size();
-  if (text == "/exit" || text == "/quit") {
-    ctx_cancel_();
-    return;
+void Chat::ToggleBang() {
+  bang_ = !bang_;
+  view_.editor.SetPrompt(bang_ ? "! " : "> ");
+  if (bang_) {
+    view_.hints.clear();
+    ShowStatus("命令模式：回车直接执行，再按 ! 退出");
   }
-  if (running_) {
+}
+
+void Chat::UpdateHints() {
+  view_.hints.clear();
+  const std::string text = view_.editor.Value();
+  if (bang_ || !text.starts_with("/") || text.find_first_of(" \t") != std::string::npos) return;
+  for (const app::SlashCommand& c : app::SlashCommands()) {
+    std::string_view name = c.name, alias = c.alias ? c.alias : "";
+    if (!name.starts_with(text) && (alias.empty() || !alias.starts_with(text))) continue;
+    std::string row(name);
+    if (!alias.empty()) row += " " + std::string(alias);
+    row += "  " + std::string(c.description);
+    view_.hints.push_back(std::move(row));
+  }
+  if (view_.hint_idx >= static_cast<int>(view_.hints.size())) view_.hint_idx = 0;
+}
+
+void Chat::CompleteHint() {
+  const std::string& row = view_.hints[static_cast<size_t>(view_.hint_idx)];
+  view_.editor.SetValue(row.substr(0, row.find(' ')));
+  view_.hint_idx = 0;
+  UpdateHints();
+}
+
+void Chat::BrowseHistory(bool up) {
+  std::string current = (bang_ ? "!" : "") + view_.editor.Value();
+  std::optional<std::string> text = up ? hist_.Up(current) : hist_.Down();
+  if (!text) return;
+  if (bang_ && text->starts_with("!")) text->erase(0, 1);
+  view_.editor.SetValue(*text);
+  UpdateHints();
+}
+
+void Chat::CycleMode() {
+  agent::Agent& root = app_.Root();
+  if (root.InPlanMode()) {
+    root.SetPlanMode(false);
+    root.SetApproveMode(true);
+  } else if (root.ApproveEach()) {
+    root.SetApproveMode(false);
+  } else {
+    root.SetPlanMode(true);
+  }
+}
+
+bool Chat::Submit() {
+  std::string text(base::TrimSpace((bang_ ? "!" : "") + view_.editor.Value()));
+  view_.editor.Reset();
+  view_.hints.clear();
+  view_.hint_idx = 0;
+  if (text.empty()) return false;
+  hist_.Add(text);
+  AppendBlock(Block{BlockKind::kPlain, "> " + Clean(text)});
+  view_.scroll_up = 0;
+  if (text.starts_with("!")) {
+    ExecBang(std::string(base::TrimSpace(std::string_view(text).substr(1))));
+    return false;
+  }
+  if (text == "/exit" || text == "/quit") return true;
+  if (RunSlash(text)) return false;
+  if (text == "/model" || text.starts_with("/model ")) {
+    ModelCommand(base::TrimSpace(std::string_view(text).substr(6)));
+    return false;
+  }
+  if (text == "/resume" || text.starts_with("/resume ")) {
+    ResumeCommand(base::TrimSpace(std::string_view(text).substr(7)));
+    return false;
+  }
+  if (!text.starts_with("/")) {
+    if (!running_) {
+      StartRun(text);
+      return false;
+    }
+    // Still inside its turn, the agent reads the text before its next
+    // model call; once finishing, the text waits for the next turn.
+    const bool inside = app_.Root().IsRunning();
     app_.Root().Steer(text);
-    AppendInfo("· 已排队: " + term::FirstLine(text, 60));
+    AppendInfo(inside ? "· 已并入当前任务（当前步骤后生效）" : "· 已排队（收尾中，稍后生效）");
+    return false;
+  }
+  AppendError("未知指令 " + Clean(text) + "（/help 查看可用指令）");
+  return false;
+}
+
+bool Chat::RunSlash(const std::string& cmd) {
+  if (cmd == "/help") {
+    AppendBlock(Block{BlockKind::kPlain, std::string(kHelpText)});
+  } else if (cmd == "/init") {
+    if (running_) {
+      AppendError("当前有任务在执行，等空闲后再 /init");
+    } else {
+      AppendInfo("（初始化工作区：分析代码库并生成 AGENTS.md）");
+      StartRun(std::string(kInitPrompt));
+    }
+  } else if (cmd == "/plan") {
+    app_.Root().SetPlanMode(!app_.Root().InPlanMode());
+  } else if (cmd == "/goal") {
+    // Goals report themselves through "goal" events; until the agent has
+    // one, there is nothing else to ask.
+    if (goal_text_.empty()) {
+      AppendInfo("（当前无 goal）");
+    } else {
+      AppendBlock(Block{BlockKind::kPlain, goal_text_});
+    }
+  } else if (cmd == "/compact") {
+    if (running_) {
+      AppendError("当前有任务在执行，等空闲后再压缩");
+    } else {
+      AppendInfo("（压缩会话历史…）");
+      StartTask([this](const base::ContextPtr& ctx) {
+        auto [cctx, cancel] = base::WithTimeout(ctx, kCompactTimeout);
+        auto r = app_.Root().Compact(cctx);
+        cancel();
+        Post(CompactDoneMsg{r ? *r : std::string(), r ? std::string() : r.error().Message()});
+      });
+    }
+  } else if (cmd == "/new" || cmd == "/clear") {
+    if (running_) {
+      AppendError("当前有任务在执行，等空闲后再开新会话");
+    } else {
+      app_.NewSession();
+      view_.blocks.Clear();
+      view_.todos.clear();
+      goal_text_.clear();
+      AppendInfo("已保存当前会话并开启新会话");
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Chat::ModelCommand(std::string_view arg) {
+  if (running_) {
+    AppendError("当前有任务在执行，等空闲后再切换模型");
     return;
   }
-  CloseToolGroup();
-  AppendBlock(Block{BlockKind::kPlain, "> " + text});
-  StartRun(text);
+  if (!arg.empty()) {
+    auto r = app_.ModelCmd(arg);
+    if (r) {
+      AppendBlock(Block{BlockKind::kPlain, Clean(*r)});
+    } else {
+      AppendError("切换模型失败: " + Clean(r.error().Message()));
+    }
+    return;
+  }
+  if (auto s = config::LoadFileForUpdate(); !s) {
+    AppendError("读取配置失败: " + Clean(s.error().Message()));
+    return;
+  }
+  auto [choices, active] = app_.ListModelChoices();
+  if (choices.empty()) {
+    AppendInfo("（尚未配置任何提供商，先运行 qx model 添加）");
+    return;
+  }
+  Popup p;
+  p.title = "选择模型";
+  for (const std::string& c : choices) p.items.push_back(Clean(c));
+  p.mark = Clean(active);
+  auto it = std::find(choices.begin(), choices.end(), active);
+  if (it != choices.end()) p.sel = static_cast<int>(it - choices.begin());
+  p.on_done = [this, choices = std::move(choices)](int i) {
+    const std::string& pair = choices[static_cast<size_t>(i)];
+    size_t slash = pair.find('/');
+    if (slash == std::string::npos) return;
+    if (running_) {
+      AppendError("当前有任务在执行，等空闲后再切换模型");
+      return;
+    }
+    auto st = app_.SwitchModel(std::string_view(pair).substr(0, slash),
+                               std::string_view(pair).substr(slash + 1));
+    if (st) {
+      AppendBlock(
+          Block{BlockKind::kPlain, "已切换会话模型（仅本次会话，不改默认）: " + Clean(pair)});
+    } else {
+      AppendError("切换模型失败: " + Clean(st.error().Message()));
+    }
+  };
+  view_.popup = std::move(p);
+}
+
+void Chat::ResumeCommand(std::string_view arg) {
+  if (!arg.empty()) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
+    if (ec != std::errc() || end != arg.data() + arg.size() || n < 1) {
+      AppendError("用法: /resume N（N 为列表序号）");
+      return;
+    }
+    auto title = app_.ResumeByIndex(n);
+    if (!title) {
+      AppendError(Clean(title.error().Message()));
+      return;
+    }
+    ResetForReplay("已恢复会话: " + Clean(*title));
+    return;
+  }
+  // Only the newest files are read for their titles: opening the popup
+  // costs the same with a thousand saved sessions as with twenty.
+  std::vector<store::SessionInfo> list = app_.Harness().Store().ListSessions(kSessionRows);
+  if (list.empty()) {
+    AppendInfo("（没有可恢复的历史会话）");
+    return;
+  }
+  Popup p;
+  p.title = "恢复会话";
+  for (const store::SessionInfo& s : list) p.items.push_back(SessionRow(s));
+  p.on_done = [this, list = std::move(list)](int i) {
+    const store::SessionInfo& s = list[static_cast<size_t>(i)];
+    auto data = store::Store::LoadSessionFull(s.path);
+    if (!data) {
+      AppendError("读取会话失败: " + Clean(data.error().Message()));
+      return;
+    }
+    app_.Restore(std::move(data->messages), std::move(data->system), std::move(data->cache_key));
+    ResetForReplay("已恢复会话: " + Clean(s.title));
+  };
+  view_.popup = std::move(p);
+}
+
+void Chat::PopupKey(const std::string& name) {
+  switch (view_.popup->Key(name)) {
+    case Popup::KeyResult::kKept:
+      return;
+    case Popup::KeyResult::kClosed:
+      view_.popup.reset();
+      return;
+    case Popup::KeyResult::kChosen: {
+      Popup p = std::move(*view_.popup);
+      view_.popup.reset();
+      if (p.on_done) p.on_done(p.sel);
+      view_.scroll_up = 0;
+      return;
+    }
+  }
+}
+
+void Chat::ResetForReplay(std::string text) {
+  view_.blocks.Clear();
+  view_.todos.clear();
+  goal_text_.clear();
+  AppendInfo(std::move(text));
+  view_.scroll_up = 0;
+  ReplayHistory();
+  Paint(true);
+}
+
+void Chat::ExecBang(std::string command) {
+  if (running_) {
+    AppendError("当前有任务在执行，等空闲后再执行命令");
+    return;
+  }
+  if (command.empty()) {
+    AppendInfo("用法: !<命令>");
+    return;
+  }
+  StartTask([this, command = std::move(command)](const base::ContextPtr& ctx) {
+    auto r = app_.RunBang(ctx, command);
+    Post(BangDoneMsg{r ? *r : std::string(), r ? std::string() : r.error().Message()});
+  });
+}
+
+void Chat::FinishBang(const BangDoneMsg& m) {
+  if (!running_) return;
+  EndTask();
+  if (m.err.find("context canceled") != std::string::npos) {
+    AppendInfo("(已中断)");
+  } else if (!m.err.empty()) {
+    AppendError("错误: " + Clean(m.err));
+  } else {
+    if (m.output.empty()) {
+      AppendInfo("（无输出）");
+    } else {
+      AppendBlock(Block{BlockKind::kPlain, Clean(m.output)});
+    }
+    AppendInfo("");
+  }
+  view_.scroll_up = 0;
+  Paint(true);
+}
+
+void Chat::FinishCompact(const CompactDoneMsg& m) {
+  EndTask();
+  if (!m.err.empty()) {
+    AppendError("压缩失败: " + Clean(m.err));
+  } else {
+    AppendInfo("已压缩会话: " + term::FirstLine(Clean(m.summary), 0));
+  }
+  view_.scroll_up = 0;
+  app_.AutoSave();
+  Paint(true);
 }
 
 void Chat::InterruptKey() {
@@ -534,13 +945,13 @@ void Chat::InterruptKey() {
     Paint(true);
     return;
   }
-  quit_at_ = Clock::now();
+  quit_at_ = Now();
   ShowStatus("再按一次 Ctrl+C 退出");
 }
 
 void Chat::ShowStatus(std::string text) {
   view_.status = std::move(text);
-  view_.status_until = Clock::now() + kStatusFor;
+  view_.status_until = Now() + kStatusFor;
 }
 
 void Chat::ToggleMouse() {
@@ -627,7 +1038,7 @@ void Chat::HandleMouse(const term::MouseEv& m) {
 // Painting
 
 void Chat::Paint(bool force) {
-  auto now = Clock::now();
+  auto now = Now();
   if (!force && now - last_paint_ < kThrottle) {
     paint_pending_ = true;
     return;
@@ -641,6 +1052,7 @@ void Chat::Paint(bool force) {
   if (std::string model = root.Model(); !model.empty()) items.push_back(model);
   if (root.InPlanMode()) items.push_back("\x1b[1m计划模式\x1b[22;2m");
   if (root.ApproveEach()) items.push_back("\x1b[1m审批模式\x1b[22;2m");
+  if (bang_) items.push_back("\x1b[1m命令模式\x1b[22;2m");
   if (!goal_text_.empty()) {
     items.push_back("goal: " + (base::RuneCount(goal_text_) > 30 ? term::FirstLine(goal_text_, 30)
                                                                  : goal_text_));

@@ -13,11 +13,15 @@
 // The App must outlive the Chat. Run restores the terminal on every way
 // out; a turn still running at the end is cancelled and waited for (at
 // most 2 s before the screen is given back, the rest in the destructor).
+//
+// The clock and the update probe are injectable so the chat's handling of
+// keys and messages can be driven off-screen (see ChatPeer in the tests).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,13 +36,40 @@
 #include "harness/term/screen.h"
 #include "harness/tui/form.h"
 #include "harness/tui/tui_host.h"
+#include "harness/tui/history.h"
 #include "harness/tui/view.h"
 
 namespace qx::app {
 class App;
 }
 
+namespace qx::tools {
+class Host;
+}
+namespace qx::store {
+struct SessionInfo;
+}
+
 namespace qx::tui {
+
+struct ChatOptions {
+  // The terminal (standard input and output by default).
+  int in_fd = 0;
+  int out_fd = 1;
+  // Steady clock of the Ctrl+C window and the status messages.
+  std::function<Clock::time_point()> now;
+  // The latest released version, or empty when unknown. Called once on a
+  // background thread at start (not for the "dev" build) with a context
+  // that ends after 5 s. Absent: there is no release channel to ask yet.
+  std::function<std::string(const base::ContextPtr&)> latest_version;
+};
+
+// Sessions the resume popup offers: the newest, as the store lists them
+// (and as /resume N counts them). Only their files are read.
+inline constexpr int kSessionRows = 20;
+// A session as the resume popup lists it: "01-02 15:04 · title" (the
+// start time in its file name), or "更早 · title" without one.
+std::string SessionRow(const store::SessionInfo& s);
 
 // KIV_MOUSE when set ("0" or any case of "false" is off), else the
 // settings' choice, else on.
@@ -46,8 +77,7 @@ bool ResolveMouseOn();
 
 class Chat {
  public:
-  // in_fd/out_fd: the terminal (standard input and output by default).
-  explicit Chat(app::App& app, int in_fd = 0, int out_fd = 1);
+  explicit Chat(app::App& app, ChatOptions opts = {});
   ~Chat();
   Chat(const Chat&) = delete;
   Chat& operator=(const Chat&) = delete;
@@ -70,8 +100,30 @@ class Chat {
   struct HostMsg {
     HostRequest req;
   };
-  using Msg = std::variant<EventMsg, NoticeMsg, RunDoneMsg, HostMsg>;
+  struct UpdateMsg {
+    std::string version;
+  };
+  // The end of a shell command: its output, or why it failed.
+  struct BangDoneMsg {
+    std::string output;
+    std::string err;
+  };
+  struct CompactDoneMsg {
+    std::string summary;
+    std::string err;
+  };
+  using Msg = std::variant<EventMsg, NoticeMsg, RunDoneMsg, HostMsg, UpdateMsg, BangDoneMsg,
+                           CompactDoneMsg>;
+  friend class ChatPeer;
 
+  // Everything of Run that needs no terminal: the context, the hooks, the
+  // greeting and the replay of a resumed history.
+  void Open(const base::ContextPtr& parent);
+  void StartUpdateProbe();
+  // The host that answers the agent, the file-system policy and the App
+  // while this chat runs.
+  std::shared_ptr<TuiHost> NewHost();
+  Clock::time_point Now() const { return opts_.now ? opts_.now() : Clock::now(); }
   void InstallHooks();
   void RemoveHooks();
   void Post(Msg m);
@@ -84,11 +136,31 @@ class Chat {
   void PushToolEvent(std::string line);
   void AppendBlock(Block b);
   void AppendInfo(std::string text);
+  void AppendError(std::string text);
   void CloseToolGroup();
   void SealHub();
   void StartRun(std::string text);
+  // Runs body on the task thread with a context Ctrl+C cancels; the chat
+  // is `running` until the body's done message is handled (EndTask).
+  void StartTask(std::function<void(const base::ContextPtr&)> body);
+  void EndTask();
   void FinishStream(const base::Error& err);
-  void Submit();
+
+  // The input line. Submit is true when the chat should quit.
+  bool Submit();
+  bool RunSlash(const std::string& cmd);
+  void ModelCommand(std::string_view arg);
+  void ResumeCommand(std::string_view arg);
+  void PopupKey(const std::string& name);
+  void ResetForReplay(std::string text);
+  void ExecBang(std::string command);
+  void FinishBang(const BangDoneMsg& m);
+  void FinishCompact(const CompactDoneMsg& m);
+  void ToggleBang();
+  void UpdateHints();
+  void CompleteHint();
+  void BrowseHistory(bool up);
+  void CycleMode();
   void InterruptKey();
   void ToggleMouse();
   void ToggleLastFoldable();
@@ -102,12 +174,14 @@ class Chat {
   void CloseForms();
 
   app::App& app_;
-  const int in_fd_;
+  const ChatOptions opts_;
   base::Waker waker_;
   term::Screen screen_;
   std::unique_ptr<term::Reader> reader_;
   base::ContextPtr ctx_;
   base::CancelFunc ctx_cancel_;
+  uint64_t wake_id_ = 0;
+  std::jthread probe_thread_;
   StreamHub hub_;
   base::BoundedQueue<Msg> msgs_;
   View view_;
@@ -125,8 +199,9 @@ class Chat {
   Clock::time_point quit_at_{};
   Clock::time_point last_paint_{};
   bool paint_pending_ = false;
-  std::vector<std::string> history_;
-  size_t hist_pos_ = 0;
+  LineHistory hist_;
+  // Command mode: the line runs as a shell command.
+  bool bang_ = false;
 
   std::shared_ptr<TuiHost> host_;
   std::unique_ptr<AskForm> form_;

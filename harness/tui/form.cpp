@@ -13,13 +13,11 @@
 namespace qx::tui {
 namespace {
 
-constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kPointer = "\x1b[36m❯ \x1b[0m";
 constexpr size_t kArgsShown = 2000;
 
-std::string Dim(std::string_view s) { return fmt::format("{}{}{}", kDim, s, kReset); }
 
 // The first n code points followed by "…" when the text is longer.
 std::string CutRunes(std::string_view s, size_t n) {

@@ -38,37 +38,6 @@ std::string_view TrimTrailingLF(std::string_view s) {
   return s;
 }
 
-// The longest start of s at most n cells wide; escape sequences are kept
-// and take no room.
-std::string CutCells(std::string_view s, int n) {
-  std::string out;
-  int used = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == '\x1b') {
-      size_t j = i + 1;
-      while (j < s.size() && !((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z'))) ++j;
-      j = std::min(j + 1, s.size());
-      out.append(s.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    auto [r, size] = base::DecodeRune(s.substr(i));
-    int w = term::RuneWidth(r);
-    if (used + w > n) break;
-    used += w;
-    out.append(s.substr(i, size));
-    i += size;
-  }
-  return out;
-}
-
-// s cut to n cells with "…" when it is wider: labels and panel lines must
-// never wrap on the terminal, which would push every row below down.
-std::string Fit(std::string_view s, int n) {
-  if (term::StringWidth(s) <= n) return std::string(s);
-  return CutCells(s, std::max(n - 1, 0)) + "…";
-}
-
 std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -104,6 +73,41 @@ int Secs(const Segment& s, Clock::time_point now) {
 }
 
 }  // namespace
+
+// The longest start of s at most n cells wide; escape sequences are kept
+// and take no room.
+std::string CutCells(std::string_view s, int n) {
+  std::string out;
+  int used = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\x1b') {
+      size_t j = i + 1;
+      while (j < s.size() && !((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z'))) ++j;
+      j = std::min(j + 1, s.size());
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    auto [r, size] = base::DecodeRune(s.substr(i));
+    int w = term::RuneWidth(r);
+    if (used + w > n) break;
+    used += w;
+    out.append(s.substr(i, size));
+    i += size;
+  }
+  return out;
+}
+
+// s cut to n cells with "…" when it is wider: labels and panel lines must
+// never wrap on the terminal, which would push every row below down.
+std::string Fit(std::string_view s, int n) {
+  if (term::StringWidth(s) <= n) return std::string(s);
+  return CutCells(s, std::max(n - 1, 0)) + "…";
+}
+
+std::string Dim(std::string_view s) {
+  return std::string(kDim) + std::string(s) + std::string(kReset);
+}
 
 void CloseLine(std::string& line) {
   if (line.find('\x1b') == std::string::npos) return;
@@ -296,92 +300,20 @@ std::vector<Block> StreamHub::Seal() {
       Block b;
       b.kind = BlockKind::kPlain;
       b.text = std::move(s.text);
+      // Grown piece by piece, the text has up to twice its size allocated;
+      // a block keeps it for the rest of the chat.
+      b.text.shrink_to_fit();
       out.push_back(std::move(b));
     } else if (s.chars > 0) {
       Block b;
       b.kind = BlockKind::kThinking;
       b.text = fmt::format("💭 思考 {}s，{} 字（Ctrl+O 展开）", Secs(s, now), s.chars);
       b.think = std::move(s.text);
+      b.think.shrink_to_fit();
       out.push_back(std::move(b));
     }
   }
   return out;
-}
-
-// ---------------------------------------------------------------------------
-// LineEditor
-
-void LineEditor::Sync() {
-  text_.clear();
-  for (char32_t r : runes_) base::AppendRune(text_, r);
-}
-
-void LineEditor::Clear() {
-  runes_.clear();
-  caret_ = 0;
-  text_.clear();
-}
-
-void LineEditor::Insert(std::string_view s) {
-  std::string safe = Clean(s);
-  std::u32string add;
-  for (size_t i = 0; i < safe.size();) {
-    auto [r, n] = base::DecodeRune(std::string_view(safe).substr(i));
-    i += n;
-    if (r == '\n' || r == '\r') r = ' ';
-    add.push_back(r);
-  }
-  runes_.insert(caret_, add);
-  caret_ += add.size();
-  Sync();
-}
-
-bool LineEditor::Key(std::string_view name, char32_t rune) {
-  if (rune != 0) {
-    runes_.insert(runes_.begin() + static_cast<std::ptrdiff_t>(caret_), rune);
-    ++caret_;
-  } else if (name == "backspace" || name == "ctrl+h") {
-    if (caret_ == 0) return true;
-    runes_.erase(--caret_, 1);
-  } else if (name == "delete" || name == "ctrl+d") {
-    if (caret_ < runes_.size()) runes_.erase(caret_, 1);
-  } else if (name == "left") {
-    if (caret_ > 0) --caret_;
-    return true;
-  } else if (name == "right") {
-    if (caret_ < runes_.size()) ++caret_;
-    return true;
-  } else if (name == "home" || name == "ctrl+a") {
-    caret_ = 0;
-    return true;
-  } else if (name == "end" || name == "ctrl+e") {
-    caret_ = runes_.size();
-    return true;
-  } else {
-    return false;
-  }
-  Sync();
-  return true;
-}
-
-std::pair<std::string, int> LineEditor::Render(int width) const {
-  const std::string prompt = "> ";
-  const int pw = 2;
-  int room = std::max(width - pw - 1, 1);
-  // Scroll the line left until the caret fits.
-  size_t from = 0;
-  int before = 0;
-  for (size_t i = 0; i < caret_; ++i) before += term::RuneWidth(runes_[i]);
-  while (before > room && from < caret_) before -= term::RuneWidth(runes_[from++]);
-  std::string out = prompt;
-  int used = 0;
-  for (size_t i = from; i < runes_.size(); ++i) {
-    int rw = term::RuneWidth(runes_[i]);
-    if (used + rw > room + 1) break;
-    base::AppendRune(out, runes_[i]);
-    used += rw;
-  }
-  return {out, pw + before};
 }
 
 // ---------------------------------------------------------------------------
@@ -488,7 +420,19 @@ Frame View::Layout(Clock::time_point now) {
   }
 
   // Panel lines.
+  // An open form comes first, then a popup, then the hints.
   std::vector<std::string> panel = overlay;
+  if (!panel.empty()) {
+    // The form's lines are the panel.
+  } else if (popup) {
+    panel = popup->Render(w, std::max(height - 4, 4));
+  } else {
+    for (size_t i = 0; i < hints.size(); ++i) {
+      panel.push_back(static_cast<int>(i) == hint_idx
+                          ? "\x1b[36m❯ " + Fit(hints[i], w - 2) + "\x1b[0m"
+                          : "  " + Dim(Fit(hints[i], w - 2)));
+    }
+  }
   if (!todos.empty()) {
     f.todo_lo = static_cast<int>(panel.size());
     for (auto& l : TodoPanel(todos, todo_open, w)) panel.push_back(std::move(l));

@@ -20,12 +20,15 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/bounded_queue.h"
 #include "harness/term/safe_text.h"
+#include "harness/tui/editor.h"
+#include "harness/tui/popup.h"
 
 namespace qx::tui {
 
@@ -123,24 +126,6 @@ struct Todo {
   std::string status;  // "pending", "in_progress", "completed"
 };
 
-// The plain input line: text, caret, Enter/Backspace/arrows.
-class LineEditor {
- public:
-  const std::string& Text() const { return text_; }
-  void Clear();
-  void Insert(std::string_view s);
-  // Handles editing keys; false for keys it does not know.
-  bool Key(std::string_view name, char32_t rune);
-  // The line shown in `width` cells and the caret's column.
-  std::pair<std::string, int> Render(int width) const;
-
- private:
-  std::u32string runes_;
-  size_t caret_ = 0;
-  std::string text_;
-  void Sync();
-};
-
 // A frame's result: the screen lines and what the mouse needs to map rows.
 struct Frame {
   std::vector<std::string> lines;
@@ -171,7 +156,11 @@ struct View {
   std::string status;
   Clock::time_point status_until{};
   std::string stats_line;
-  LineEditor editor;
+  Editor editor;
+  // The open popup, else the slash-command hints with the selected one.
+  std::optional<Popup> popup;
+  std::vector<std::string> hints;
+  int hint_idx = 0;
   // Lines shown above the todo panel (an open form), and the caret in them
   // (row -1: the caret stays in the input line).
   std::vector<std::string> overlay;
@@ -208,5 +197,12 @@ std::string FmtTok(int64_t n);
 std::string Clean(std::string_view text);
 // The line with its colours closed, so it can be drawn alone.
 void CloseLine(std::string& line);
+// The longest start of s at most n cells wide; escape sequences are kept
+// and take no room.
+std::string CutCells(std::string_view s, int n);
+// s cut to n cells with "…" when it is wider.
+std::string Fit(std::string_view s, int n);
+// s dimmed, colours closed.
+std::string Dim(std::string_view s);
 
 }  // namespace qx::tui

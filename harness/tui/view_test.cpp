@@ -286,23 +286,63 @@ TEST(StreamHubTest, SegmentsSealIntoBlocks) {
   EXPECT_TRUE(hub.Seal().empty());
 }
 
-TEST(LineEditorTest, EditsAndScrolls) {
-  LineEditor e;
-  for (char32_t r : std::u32string(U"ab中")) e.Key("", r);
-  e.Key("left", 0);
-  e.Key("backspace", 0);
-  EXPECT_EQ(e.Text(), "a中");
-  e.Insert("x\ny\x1b]0;t\x07");
-  EXPECT_EQ(e.Text(), "ax y中");
-  auto [line, col] = e.Render(40);
-  EXPECT_EQ(line, "> ax y中");
-  EXPECT_EQ(col, 2 + 4);
-  e.Clear();
-  for (int i = 0; i < 30; ++i) e.Key("", U'0' + i % 10);
-  auto [shown, caret] = e.Render(12);
-  EXPECT_LE(term::StringWidth(shown), 12);
-  EXPECT_LE(caret, 11);
-  EXPECT_TRUE(shown.ends_with("9"));
+// A popup's lines without escapes, joined by "|".
+std::string PopupRows(Popup& p, int w, int h) {
+  std::string out;
+  for (const std::string& l : p.Render(w, h)) out += (out.empty() ? "" : "|") + term::StripANSI(l);
+  return out;
+}
+
+TEST(PopupTest, RendersAtHeights) {
+  const std::string title = "恢复会话（↑↓ 选择 · 回车确认 · Esc 取消）";
+  struct Case {
+    int h;
+    int sel;
+    int top;
+    std::string want;  // after the title
+  };
+  const Case cases[] = {
+      // Ten items do not fit in h - 1 rows: h - 3 items with markers.
+      {4, 0, 0, "❯ i0|  ↓ 还有 9 项"},
+      {4, 9, 0, "  ↑ 还有 9 项|❯ i9"},
+      {6, 5, 0, "  ↑ 还有 3 项|  i3|  i4|❯ i5|  ↓ 还有 4 项"},
+      // Scrolling keeps the rows it had while the selection is among them.
+      {6, 4, 3, "  ↑ 还有 3 项|  i3|❯ i4|  i5|  ↓ 还有 4 项"},
+      {6, 2, 3, "  ↑ 还有 2 项|❯ i2|  i3|  i4|  ↓ 还有 5 项"},
+      // All fit.
+      {11, 3, 0, "  i0|  i1|  i2|❯ i3|  i4|  i5|  i6|  i7|  i8|  i9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Popup p;
+    p.title = "恢复会话";
+    for (int i = 0; i < 10; ++i) p.items.push_back("i" + std::to_string(i));
+    p.sel = c.sel;
+    p.top = c.top;
+    EXPECT_EQ(PopupRows(p, 80, c.h), title + "|" + c.want);
+  }
+}
+
+TEST(PopupTest, TickCutAndKeys) {
+  Popup p;
+  p.title = "选择模型";
+  p.items = {"p/a", "provider/a-very-long-model-name"};
+  p.mark = "p/a";
+  auto lines = p.Render(20, 10);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "\x1b[36m❯ \x1b[0m\x1b[1mp/a ✓\x1b[0m");
+  // w - 4 cells, then "…".
+  EXPECT_EQ(lines[2], "  provider/a-very-…");
+  EXPECT_LE(term::StringWidth(term::StripANSI(lines[0])), 20);
+  // Keys: no wrap-around; Enter chooses; Esc closes.
+  EXPECT_EQ(p.Key("up"), Popup::KeyResult::kKept);
+  EXPECT_EQ(p.sel, 0);
+  p.Key("down");
+  p.Key("down");
+  EXPECT_EQ(p.sel, 1);
+  EXPECT_EQ(p.Key("x"), Popup::KeyResult::kKept);
+  EXPECT_EQ(p.Key("enter"), Popup::KeyResult::kChosen);
+  EXPECT_EQ(p.Key("esc"), Popup::KeyResult::kClosed);
 }
 
 }  // namespace
