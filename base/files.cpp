@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -76,6 +77,15 @@ Error PathError(std::string_view op, const std::string& path, int err) {
   Error e = ErrnoError(std::string(op) + " " + path, err);
   if (err == ENOENT) return WrapWithPayload(e, e.Message(), std::make_shared<NotExist>());
   return e;
+}
+
+Result<UniqueFd> LockFileExclusive(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(PathError("lock", path, errno));
+  }
+  return fd;
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {

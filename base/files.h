@@ -57,6 +57,13 @@ Status WriteFileAtomicAt(int dir, std::string_view name, std::string_view data, 
                          std::string_view shown_dir, uid_t uid = static_cast<uid_t>(-1),
                          gid_t gid = static_cast<gid_t>(-1));
 
+// Takes an exclusive advisory lock (flock) on `path`, created with mode 0644
+// when missing; the lock lasts until the descriptor is closed. Processes that
+// update one file take the lock on a file beside it around their
+// read-modify-write, so none loses another's change. Blocks until the lock
+// is free.
+Result<UniqueFd> LockFileExclusive(const std::string& path);
+
 // Errors read like "open /x: No such file or directory"; IsNotExist tells a
 // missing file apart.
 Result<std::string> ReadFile(const std::string& path);

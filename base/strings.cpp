@@ -263,6 +263,31 @@ std::string ToLowerAscii(std::string_view s) {
   return out;
 }
 
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    s.remove_prefix(n);
+    if (r < 0x80) {
+      out += static_cast<char>(r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r);
+    } else {
+      AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+    }
+  }
+  return out;
+}
+
+std::string ClipRunes(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (pos >= s.size()) return std::string(s);
+    pos += DecodeRune(s.substr(pos)).second;
+  }
+  if (pos >= s.size()) return std::string(s);
+  return std::string(s.substr(0, pos)) + "…";
+}
+
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   std::string out;

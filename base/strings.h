@@ -24,6 +24,10 @@ bool IsSpaceRune(char32_t r);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLowerAscii(std::string_view s);
+// Unicode simple lower-casing, rune by rune (invalid bytes become U+FFFD).
+std::string ToLower(std::string_view s);
+// At most n runes of `s`; when cut, "…" is appended.
+std::string ClipRunes(std::string_view s, size_t n);
 // `s` with every occurrence of `from` (not empty) replaced by `to`, left to
 // right without overlaps.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);

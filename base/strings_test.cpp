@@ -79,5 +79,15 @@ TEST(Utf8, DecodeIsLenient) {
   EXPECT_EQ(DecodeLastRune("x中").first, U'中');
 }
 
+TEST(StringsTest, LowerCaseAndClip) {
+  EXPECT_EQ(ToLower("ÄBC Ümlaut ΣΑΣ"), "äbc ümlaut σασ");
+  const struct {
+    std::string_view in;
+    size_t n;
+    std::string_view want;
+  } clips[] = {{"abc", 3, "abc"}, {"abcd", 3, "abc…"}, {"", 0, ""}, {"键键键", 2, "键键…"}};
+  for (const auto& c : clips) EXPECT_EQ(ClipRunes(c.in, c.n), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace base

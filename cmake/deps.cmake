@@ -21,6 +21,9 @@ find_path(UTF8PROC_INCLUDE_DIR utf8proc.h REQUIRED)
 find_library(RE2_STATIC libre2.a REQUIRED)
 find_library(CRYPTO_STATIC libcrypto.a REQUIRED)
 find_library(UTF8PROC_STATIC libutf8proc.a REQUIRED)
+find_path(STB_INCLUDE_DIR stb/stb_image.h REQUIRED)
+find_library(STB_STATIC libstb.a REQUIRED)
+find_library(ZLIB_STATIC libz.a REQUIRED)
 
 add_library(dep_re2 INTERFACE)
 target_link_libraries(dep_re2 INTERFACE ${RE2_STATIC} Threads::Threads)
@@ -32,6 +35,15 @@ add_library(dep_utf8proc INTERFACE)
 target_include_directories(dep_utf8proc SYSTEM INTERFACE ${UTF8PROC_INCLUDE_DIR})
 target_compile_definitions(dep_utf8proc INTERFACE UTF8PROC_STATIC)
 target_link_libraries(dep_utf8proc INTERFACE ${UTF8PROC_STATIC})
+
+# stb's compiled library: the headers are used without the IMPLEMENTATION
+# macros.
+add_library(dep_stb INTERFACE)
+target_include_directories(dep_stb SYSTEM INTERFACE ${STB_INCLUDE_DIR})
+target_link_libraries(dep_stb INTERFACE ${STB_STATIC} m)
+
+add_library(dep_zlib INTERFACE)
+target_link_libraries(dep_zlib INTERFACE ${ZLIB_STATIC})
 
 # fmt has no static archive in Debian; its header-only form avoids mapping
 # libfmt.so at start-up.

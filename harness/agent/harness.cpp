@@ -10,10 +10,13 @@
 #include "base/process.h"
 #include "harness/agent/prompt.h"
 #include "harness/tools/file_tools.h"
+#include "harness/tools/image.h"
 #include "harness/tools/job_tools.h"
+#include "harness/tools/memory.h"
 #include "harness/tools/question.h"
 #include "harness/tools/set_policy.h"
 #include "harness/tools/shell.h"
+#include "harness/tools/web_search.h"
 
 namespace qx::agent {
 
@@ -110,6 +113,9 @@ base::Result<std::unique_ptr<Harness>> Harness::Build(Options opts) {
     h->plugin_warnings_ = h->plugins_->Warnings();
   }
 
+  h->skills_ = opts.skills ? std::move(opts.skills)
+                           : tools::LoadSkills(h->workspace_, config::Home());
+
   h->store_ =
       std::make_unique<store::Store>(opts.store_root.empty() ? h->workspace_ : opts.store_root);
 
@@ -147,8 +153,14 @@ base::Result<std::unique_ptr<Harness>> Harness::Build(Options opts) {
   h->RegisterTools(*h->root_, /*root=*/true, h->fs_, h->NewJobManager());
   h->root_->SetSystemText(h->SystemPromptFor(*h->root_, /*subagent=*/false, ""));
   h->root_->SetCompactThreshold(settings.compact_threshold);
-  // The sub-agent manager, goals and the todo list join here as they are
-  // built.
+  // Front ends learn the task list only from the root agent's events,
+  // whichever agent changed it; a reset of the root clears it.
+  std::weak_ptr<Agent> root = h->root_;
+  h->todos_->SetOnChange([root](const std::vector<tools::Todo>& items, bool is_null) {
+    if (auto r = root.lock()) r->Emit("todos", tools::TodosJson(items, is_null));
+  });
+  h->root_->SetOnReset([todos = h->todos_] { todos->Clear(); });
+  // The sub-agent manager and goals join here as they are built.
   return h;
 }
 
@@ -192,12 +204,17 @@ void Harness::RegisterTools(Agent& agent, bool root, const std::shared_ptr<tools
   auto host_of = [a]() { return a->Host(); };
 
   tools::RegisterFileTools(reg, tools::FileToolDeps{workspace_, fs, artifacts_});
+  tools::RegisterReadImage(reg, fs);
   tools::BashDeps bash{workspace_, fs, jobs, artifacts_, host_of, [this] { return ManagedEnv(); }};
   bash.secrets = [this] { return ProviderKeys(); };
   tools::RegisterBash(reg, std::move(bash));
   tools::RegisterJobTools(reg, jobs);
   agent.SetUnreadJobsProbe([jobs] { return jobs->NeedsAttention(); });
   agent.SetBackgroundBusyProbe([jobs] { return jobs->ActiveCount() > 0; });
+  tools::RegisterWebSearch(reg, tools::ProcessSearchEndpoints());
+  tools::RegisterSkill(reg, skills_);
+  tools::RegisterTodoWrite(reg, todos_);
+  tools::RegisterMemory(reg, tools::MemoryDepsFor(workspace_, config::Home()));
 
   if (root) {
     tools::RegisterAskUserQuestion(reg, host_of);
@@ -220,6 +237,12 @@ std::string Harness::SystemPromptFor(const Agent& agent, bool subagent,
   std::vector<std::string> names = agent.registry().Registered();
   if (subagent) std::erase(names, std::string("ask_user_question"));
   f.tools = std::move(names);
+  if (skills_) {
+    for (const std::string& name : skills_->Names()) {
+      f.skills.push_back(
+          PromptSkill{name, skills_->Summary(name), skills_->Load(name).value_or("")});
+    }
+  }
   f.default_skill = default_skill_;
   f.workspace = workspace_;
   if (tools::ShellName() != "bash") {

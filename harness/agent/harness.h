@@ -29,6 +29,8 @@
 #include "harness/tools/fspolicy.h"
 #include "harness/tools/jobs.h"
 #include "harness/tools/host.h"
+#include "harness/tools/skills.h"
+#include "harness/tools/todo.h"
 
 namespace qx::agent {
 
@@ -58,6 +60,8 @@ struct Options {
   // Sub-agent nesting; below 1 means 3.
   int depth_limit = 0;
   std::vector<std::string> disabled_tools;
+  // Absent: loaded from the harness home and the workspace.
+  std::shared_ptr<const tools::SkillCatalog> skills;
   // The skill whose full text goes into the prompt.
   std::string default_skill;
   bool no_plugins = false;
@@ -87,6 +91,9 @@ class Harness {
   // The plugin warnings taken at build time.
   const std::vector<std::string>& PluginWarnings() const { return plugin_warnings_; }
   const std::string& Workspace() const { return workspace_; }
+  // The task list of the root agent and every sub-agent.
+  const std::shared_ptr<tools::TodoState>& Todos() const { return todos_; }
+  const std::shared_ptr<const tools::SkillCatalog>& Skills() const { return skills_; }
   int DepthLimit() const { return depth_limit_; }
 
   // A copy of the settings the harness runs with.
@@ -154,6 +161,8 @@ class Harness {
 
   std::shared_ptr<tools::FsPolicy> fs_;
   std::shared_ptr<tools::Artifacts> artifacts_;
+  std::shared_ptr<tools::TodoState> todos_ = std::make_shared<tools::TodoState>();
+  std::shared_ptr<const tools::SkillCatalog> skills_;
   std::mutex jobs_mu_;
   std::vector<std::weak_ptr<tools::JobManager>> job_managers_;
   std::unique_ptr<store::Store> store_;

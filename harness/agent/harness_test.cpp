@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "harness/agent/history.h"
 #include "harness/agent/prompt.h"
 #include "re2/re2.h"
+#include "harness/tools/catalogue.h"
 #include "harness/tools/fs_testutil.h"
 #include "testing/fakeprovider/fake_provider.h"
 
@@ -195,6 +198,79 @@ TEST(Harness, SubagentPromptToolsAndQuestionRefusal) {
   EXPECT_EQ(r.err, kSubagentAskRefusal);
   // The child follows the root's plan mode.
   EXPECT_FALSE(child->InPlanMode());
+}
+
+// Every catalogue tool answers for the root and for a sub-agent; none is
+// turned away as unknown. The tools of packages still being built are
+// listed, and the list is checked too, so a registration that lands makes
+// this test ask for the name to be taken off.
+TEST(Harness, EveryCatalogueToolIsRegistered) {
+  const std::set<std::string> not_yet_built = {
+      "create_goal",     "enter_plan_mode", "exit_plan_mode", "get_goal",
+      "interrupt_agent", "list_agents",     "ralph",          "send_message",
+      "subagent",        "subagent_fork",   "update_goal",    "workflow"};
+  // Tools a sub-agent does not get at all.
+  const std::set<std::string> root_only = {"create_goal",     "enter_plan_mode", "get_goal",
+                                           "ralph",           "set_policy",      "update_goal"};
+  TempDir dir;
+  auto h = BuildIn(dir);
+  auto child = h->NewChild(h->Root(), "probe", {});
+  for (Agent* a : {&h->Root(), child.get()}) {
+    auto names = a->registry().Registered();
+    for (const llm::Tool& t : tools::Catalogue()) {
+      if (a == child.get() && root_only.count(t.name)) {
+        EXPECT_THAT(names, Not(Contains(t.name))) << t.name << " given to a sub-agent";
+        continue;
+      }
+      if (not_yet_built.count(t.name)) {
+        EXPECT_THAT(names, Not(Contains(t.name))) << t.name << " is registered now";
+        continue;
+      }
+      EXPECT_THAT(names, Contains(t.name));
+      // Empty arguments are refused by each tool itself, before it acts.
+      tools::Result r = a->registry().Execute(base::Background(), t.name, "{}");
+      EXPECT_THAT(r.text, Not(StartsWith("error: unknown tool"))) << t.name;
+    }
+  }
+}
+
+TEST(Harness, TodoChangesAreRootEvents) {
+  TempDir dir;
+  auto h = BuildIn(dir);
+  std::vector<std::string> events;
+  h->Root().SetOnEvent([&](std::string_view kind, std::string_view detail) {
+    if (kind == "todos") events.emplace_back(detail);
+  });
+  auto child = h->NewChild(h->Root(), "worker", {});
+  const std::string list = R"([{"content":"a","status":"pending"}])";
+  EXPECT_EQ(h->Root().registry().Execute(base::Background(), "todo_write",
+                                         R"({"todos":)" + list + "}").text,
+            "todo list updated (1 item)");
+  EXPECT_EQ(child->registry().Execute(base::Background(), "todo_write", R"({"todos":[]})").text,
+            "todo list updated (0 items)");
+  h->Root().Reset();
+  EXPECT_EQ(events, (std::vector<std::string>{list, "[]", "null"}));
+}
+
+TEST(Harness, SkillsInThePromptAndTheTool) {
+  TempDir dir;
+  dir.Write(".kiv/skills/usage/SKILL.md", "# How to use qx\nStep one.\n");
+  dir.Write(".kiv/skills/deploy/SKILL.md", "Deploy carefully\n");
+  Options o;
+  o.default_skill = "usage";
+  auto h = BuildIn(dir, o);
+  std::string sys = h->Root().SystemText();
+  EXPECT_THAT(sys, HasSubstr("\n## 默认技能（已加载全文）\n# How to use qx\nStep one.\n\n"
+                             "\n## 可用技能（skill 工具加载全文）\n- deploy: Deploy carefully\n"
+                             "- usage: How to use qx\n\n## 运行环境\n"));
+  EXPECT_EQ(h->Root().registry().Execute(base::Background(), "skill", R"({"name":"deploy"})").text,
+            "skill \"deploy\" loaded; follow its instructions for the task at hand:\n\n"
+            "Deploy carefully\n");
+  // A catalogue given by the caller replaces the folders.
+  Options given;
+  given.skills = std::make_shared<tools::SkillCatalog>();
+  auto bare = BuildIn(dir, given);
+  EXPECT_THAT(bare->Root().SystemText(), Not(HasSubstr("## 可用技能")));
 }
 
 TEST(Harness, PolicyAsksTheRootsCurrentHost) {

@@ -92,6 +92,7 @@ base::Result<std::unique_ptr<App>> App::New(Options opts) {
                                                  : std::string();
   ho.depth_limit = opts.depth_limit;
   ho.disabled_tools = opts.disabled_tools;
+  ho.skills = opts.skills;
   ho.default_skill = opts.default_skill;
   ho.no_plugins = opts.no_plugins;
   ho.end_descendants_on_close = opts.end_descendants_on_close;

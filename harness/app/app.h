@@ -35,6 +35,8 @@ struct Options {
   std::string system_prompt;
   int depth_limit = 0;
   std::vector<std::string> disabled_tools;
+  // Absent: loaded from the harness home and the workspace.
+  std::shared_ptr<const tools::SkillCatalog> skills;
   std::string default_skill;
   agent::EventHook verbose_events;
   agent::ToolEventHook on_tool_event;
