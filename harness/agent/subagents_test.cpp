@@ -29,30 +29,35 @@ std::string Notice(const std::string& id, const std::string& label, const std::s
          ", ...) to give it more work on the same conversation.";
 }
 
-// The notices an agent receives while idle, in order.
+// The notices an agent receives while idle, in order. The state is shared
+// with the hook, which may still run on the agent's task after the box is
+// gone.
 class NoticeBox {
  public:
-  explicit NoticeBox(Agent& a) {
-    a.SetOnIdleNotice([this](const std::string& n) {
-      std::lock_guard lock(mu_);
-      got_.push_back(n);
+  explicit NoticeBox(Agent& a) : s_(std::make_shared<State>()) {
+    a.SetOnIdleNotice([s = s_](const std::string& n) {
+      std::lock_guard lock(s->mu);
+      s->got.push_back(n);
     });
   }
   std::vector<std::string> WaitFor(size_t n) {
     for (int i = 0; i < 5000; ++i) {
       {
-        std::lock_guard lock(mu_);
-        if (got_.size() >= n) return got_;
+        std::lock_guard lock(s_->mu);
+        if (s_->got.size() >= n) return s_->got;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::lock_guard lock(mu_);
-    return got_;
+    std::lock_guard lock(s_->mu);
+    return s_->got;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> got_;
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> got;
+  };
+  std::shared_ptr<State> s_;
 };
 
 // ---------------------------------------------------------------------------

@@ -273,20 +273,32 @@ class Gate {
  public:
   explicit Gate(int n) : free_(n) {}
   bool Acquire(const base::ContextPtr& ctx) {
-    std::unique_lock lock(mu_);
-    while (free_ == 0) {
-      if (ctx->Done()) return false;
-      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    // Waiters sleep until a place frees or the context ends; with 56
+    // waiting that is no wake-ups at all instead of a poll each.
+    uint64_t id = ctx->OnCancel([this] {
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
+    if (id == 0) return false;
+    bool got = false;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return free_ > 0 || ctx->Done(); });
+      if (free_ > 0 && !ctx->Done()) {
+        --free_;
+        got = true;
+      }
     }
-    --free_;
-    return true;
+    ctx->RemoveOnCancel(id);
+    return got;
   }
   void Release() {
     {
       std::lock_guard lock(mu_);
       ++free_;
     }
-    cv_.notify_one();
+    // All: a woken waiter whose context has ended passes the place on.
+    cv_.notify_all();
   }
 
  private:
