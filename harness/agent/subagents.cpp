@@ -99,6 +99,10 @@ base::Result<Spawned> Manager::Fork(const base::ContextPtr& ctx, Agent& caller,
 base::Result<Spawned> Manager::Start(const base::ContextPtr& ctx, Agent& caller,
                                      std::string_view description, std::string prompt,
                                      bool background, bool fork) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail("subagent manager is closed");
+  }
   std::vector<llm::Message> seed;
   if (fork) seed = ForkSeed(caller.History());
   auto h = Register(caller, SubagentLabel(description), seed);
