@@ -516,6 +516,15 @@ void Agent::EmitToolEvent(ToolEvent ev) {
   if (hook) hook(ev);
 }
 
+void Agent::ForwardToolEvent(const ToolEvent& ev) {
+  ToolEventHook hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = on_tool_event_;
+  }
+  if (hook) hook(ev);
+}
+
 void Agent::Emit(std::string_view kind, std::string_view detail) {
   EventHook hook;
   std::shared_ptr<tools::Host> host;

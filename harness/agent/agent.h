@@ -238,6 +238,9 @@ class Agent {
 
   // Reports an event through the event hook and the host.
   void Emit(std::string_view kind, std::string_view detail);
+  // Hands another agent's tool event, as it is, to this agent's tool-event
+  // hook (sub-agents report through the root's).
+  void ForwardToolEvent(const ToolEvent& ev);
 
  private:
   struct TurnHooks;

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "harness/agent/prompt.h"
+#include "harness/agent/workflow.h"
 #include "harness/tools/file_tools.h"
 #include "harness/tools/image.h"
 #include "harness/tools/job_tools.h"
@@ -150,6 +151,12 @@ base::Result<std::unique_ptr<Harness>> Harness::Build(Options opts) {
   *root_ref = h->root_;
 
   h->custom_prompt_ = std::move(opts.system_prompt);
+  Harness* self = h.get();
+  h->manager_ = std::make_unique<Manager>(
+      h->root_, h->depth_limit_,
+      [self](Agent& parent, std::string label, const std::vector<llm::Message>& seed) {
+        return self->NewChild(parent, std::move(label), seed);
+      });
   h->RegisterTools(*h->root_, /*root=*/true, h->fs_, h->NewJobManager());
   h->root_->SetSystemText(h->SystemPromptFor(*h->root_, /*subagent=*/false, ""));
   h->root_->SetCompactThreshold(settings.compact_threshold);
@@ -168,6 +175,9 @@ Harness::~Harness() { Close(); }
 
 void Harness::Close() {
   std::call_once(close_once_, [this] {
+    // Background children must not outlive the harness: their turns stop
+    // before their jobs are ended below.
+    if (manager_) manager_->Close();
     std::vector<std::shared_ptr<tools::JobManager>> managers;
     {
       std::lock_guard lock(jobs_mu_);
@@ -210,7 +220,11 @@ void Harness::RegisterTools(Agent& agent, bool root, const std::shared_ptr<tools
   tools::RegisterBash(reg, std::move(bash));
   tools::RegisterJobTools(reg, jobs);
   agent.SetUnreadJobsProbe([jobs] { return jobs->NeedsAttention(); });
-  agent.SetBackgroundBusyProbe([jobs] { return jobs->ActiveCount() > 0; });
+  Manager* mgr = manager_.get();
+  agent.SetBackgroundBusyProbe(
+      [jobs, mgr, a] { return jobs->ActiveCount() > 0 || mgr->HasRunningDescendants(a->ID()); });
+  RegisterSubagentTools(reg, *mgr, agent);
+  RegisterWorkflowTool(reg, *mgr, agent);
   tools::RegisterWebSearch(reg, tools::ProcessSearchEndpoints());
   tools::RegisterSkill(reg, skills_);
   tools::RegisterTodoWrite(reg, todos_);

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "harness/agent/agent.h"
+#include "harness/agent/subagents.h"
 #include "harness/config/config.h"
 #include "harness/llm/client.h"
 #include "harness/plugin/plugin.h"
@@ -95,6 +96,8 @@ class Harness {
   const std::shared_ptr<tools::TodoState>& Todos() const { return todos_; }
   const std::shared_ptr<const tools::SkillCatalog>& Skills() const { return skills_; }
   int DepthLimit() const { return depth_limit_; }
+  // The tree of sub-agents under the root.
+  Manager& Subagents() { return *manager_; }
 
   // A copy of the settings the harness runs with.
   config::Settings Settings() const;
@@ -125,7 +128,8 @@ class Harness {
   std::shared_ptr<Agent> NewChild(Agent& parent, std::string label,
                                   const std::vector<llm::Message>& seed);
 
-  // Ends every agent's background jobs (their whole process groups) and
+  // Cancels every sub-agent's turn and waits for the background ones, then
+  // ends every agent's background jobs (their whole process groups) and
   // removes the artifacts folder. With end_descendants_on_close it closes the
   // process's plugin manager (ending its stdio plugins) and then ends
   // every descendant of the process that still runs (what commands left
@@ -168,6 +172,7 @@ class Harness {
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<plugin::Manager> plugins_;
   std::shared_ptr<Agent> root_;
+  std::unique_ptr<Manager> manager_;
   std::once_flag close_once_;
   bool end_descendants_on_close_ = false;
 };

@@ -205,10 +205,8 @@ TEST(Harness, SubagentPromptToolsAndQuestionRefusal) {
 // listed, and the list is checked too, so a registration that lands makes
 // this test ask for the name to be taken off.
 TEST(Harness, EveryCatalogueToolIsRegistered) {
-  const std::set<std::string> not_yet_built = {
-      "create_goal",     "enter_plan_mode", "exit_plan_mode", "get_goal",
-      "interrupt_agent", "list_agents",     "ralph",          "send_message",
-      "subagent",        "subagent_fork",   "update_goal",    "workflow"};
+  const std::set<std::string> not_yet_built = {"create_goal", "enter_plan_mode", "exit_plan_mode",
+                                                "get_goal",    "ralph",           "update_goal"};
   // Tools a sub-agent does not get at all.
   const std::set<std::string> root_only = {"create_goal",     "enter_plan_mode", "get_goal",
                                            "ralph",           "set_policy",      "update_goal"};

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -79,17 +80,50 @@ void Registry::EnableAll() {
   RebuildLocked();
 }
 
+namespace {
+
+// Lists of built-in definitions by the names they hold. Every sub-agent
+// offers the same built-in tools, and each definition carries its whole
+// description and schema (about 33 KB for the catalogue): registries with
+// the same names share one list instead of a copy each.
+std::shared_ptr<const std::vector<llm::Tool>> SharedCatalogueDefs(
+    const std::vector<std::string>& names) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<const std::vector<llm::Tool>>> cache;
+  std::string key = base::Join(names, std::string_view("\0", 1));
+  std::lock_guard lock(mu);
+  if (auto it = cache.find(key); it != cache.end()) {
+    if (auto defs = it->second.lock()) return defs;
+  }
+  auto defs = std::make_shared<std::vector<llm::Tool>>();
+  defs->reserve(names.size());
+  for (const std::string& name : names) defs->push_back(*FindCatalogueTool(name));
+  cache[key] = defs;
+  return defs;
+}
+
+}  // namespace
+
 void Registry::RebuildLocked() {
   std::vector<std::string> names;
-  auto defs = std::make_shared<std::vector<llm::Tool>>();
   auto offered = [&](const std::string& name) {
     return handlers_.count(name) != 0 && disabled_.count(name) == 0;
   };
   for (const llm::Tool& t : Catalogue()) {
-    if (!offered(t.name)) continue;
-    names.push_back(t.name);
-    defs->push_back(t);
+    if (offered(t.name)) names.push_back(t.name);
   }
+  const size_t builtin = names.size();
+  bool only_builtin = true;
+  for (const auto& [name, handler] : handlers_) {
+    if (FindCatalogueTool(name) == nullptr && offered(name)) only_builtin = false;
+  }
+  if (only_builtin) {
+    defs_ = SharedCatalogueDefs(names);
+    registered_ = std::move(names);
+    return;
+  }
+  auto defs = std::make_shared<std::vector<llm::Tool>>();
+  for (size_t i = 0; i < builtin; ++i) defs->push_back(*FindCatalogueTool(names[i]));
   // handlers_ is ordered by name, so the rest come out in ascending order.
   for (const auto& [name, handler] : handlers_) {
     if (FindCatalogueTool(name) != nullptr || !offered(name)) continue;
