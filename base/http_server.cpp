@@ -29,7 +29,7 @@
 
 #include "base/http_parser.h"
 #include "base/http_router.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "base/sse.h"
 
 namespace base {

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_value.h"
 
 namespace base {
 namespace {

@@ -8,13 +8,19 @@
 // exponent only below 1e-6 or from 1e21 on, "1e-7" not "1e-07"), and empty
 // objects and arrays as "{}" and "[]" in every form.
 //
+// Only the declarations of nlohmann's types are included here, so the files
+// that pass JSON values along without building or reading them skip the
+// full header (seconds of compile time each). Files that build or read a
+// value include "base/json_value.h".
+//
 // Pure functions; safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 

@@ -52,6 +52,25 @@ char* PutRune(char* d, char32_t r) {
   return d;
 }
 
+// The end of the run of well-formed characters of two and three bytes (no
+// overlong forms, no surrogates) that starts at q.
+[[gnu::always_inline]] inline const char* ShortRunesEnd(const char* q, const char* end) {
+  for (;;) {
+    if (end - q < 3) return q;
+    const auto b0 = static_cast<unsigned char>(q[0]);
+    const auto b1 = static_cast<unsigned char>(q[1]);
+    if (b0 >= 0xC2 && b0 <= 0xDF && (b1 & 0xC0) == 0x80) {
+      q += 2;
+      continue;
+    }
+    const auto b2 = static_cast<unsigned char>(q[2]);
+    if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80 ||
+        (b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0))
+      return q;
+    q += 3;
+  }
+}
+
 // Where decoded bytes go: a string whose size() is its room, written from
 // `d` on and grown as needed.
 struct Sink {
@@ -197,7 +216,14 @@ JsonFault DecodeBody(const char*& p, const char* const end, std::string* buf, si
       fault = JsonFault::kControl;
       break;
     }
-    // A character of more than one byte.
+    // Characters of two and three bytes (Chinese text) are checked in place,
+    // a run of them at a time.
+    if (const char* q = ShortRunesEnd(p, end); q != p) {
+      put(p, static_cast<size_t>(q - p));
+      p = q;
+      continue;
+    }
+    // Anything else of more than one byte.
     auto [r, size] = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
     if (r == kRuneError && size == 1) {
       if (strict) {

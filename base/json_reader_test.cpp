@@ -62,6 +62,8 @@ TEST(JsonDecodeString, EscapesSurrogatesAndUtf8) {
       {"\"\xe4\xb8\"", "\xEF\xBF\xBD\xEF\xBF\xBD", F::kUtf8},
       {"\"\xed\xa0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", F::kUtf8},
       {"\"\xc0\xaf\"", "\xEF\xBF\xBD\xEF\xBF\xBD", F::kUtf8},
+      {"\"\xe0\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", F::kUtf8},
+      {"\"é中\xe0\x9f\xbf\"", "é中\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", F::kUtf8},
   };
   for (const auto& c : cases) {
     auto lenient = Decode(c.lit, M::kLenient);

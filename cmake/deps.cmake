@@ -45,11 +45,11 @@ target_link_libraries(dep_stb INTERFACE ${STB_STATIC} m)
 add_library(dep_zlib INTERFACE)
 target_link_libraries(dep_zlib INTERFACE ${ZLIB_STATIC})
 
-# fmt has no static archive in Debian; its header-only form avoids mapping
-# libfmt.so at start-up.
-add_library(dep_fmt INTERFACE)
-target_include_directories(dep_fmt SYSTEM INTERFACE ${FMT_INCLUDE_DIR})
-target_compile_definitions(dep_fmt INTERFACE FMT_HEADER_ONLY)
+# fmt has no static archive in Debian, and mapping libfmt.so would cost
+# start-up time. Its compiled part is built once here (fmt_instances.cpp);
+# the header-only form would compile it again in every file that formats.
+add_library(dep_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_instances.cpp)
+target_include_directories(dep_fmt SYSTEM PUBLIC ${FMT_INCLUDE_DIR})
 
 add_library(dep_common INTERFACE)
 target_include_directories(dep_common SYSTEM INTERFACE ${TL_EXPECTED_INCLUDE_DIR} ${CURL_INCLUDE_DIR})

@@ -31,7 +31,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "bench/bench_util.h"
 #include "harness/tools/file_tools.h"
 

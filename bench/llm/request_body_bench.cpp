@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "bench/bench_util.h"
 #include "bench/history.h"
 #include "harness/llm/wire.h"

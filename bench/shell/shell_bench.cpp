@@ -29,7 +29,7 @@
 #include "bench/bench_util.h"
 #include "base/context.h"
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "harness/sandbox/home_guard.h"
 #include "harness/sandbox/sandbox.h"
 #include "harness/tools/artifacts.h"

@@ -26,7 +26,7 @@
 
 #include "bench/bench_util.h"
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "harness/store/session_file.h"
 #include "harness/store/store.h"
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "testing/qxrun/qx_run.h"
 
 namespace qx {

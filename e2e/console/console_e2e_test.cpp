@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "base/process.h"
 #include "harness/sandbox/sandbox.h"
 #include "harness/tools/fs_testutil.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "testing/qxrun/qx_run.h"
 
 namespace qx::escape {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "harness/tools/fs_testutil.h"
 #include "testing/qxrun/qx_run.h"
 

@@ -12,7 +12,7 @@
 #include <stb/stb_image_write.h>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "testing/fakesearch/fake_search.h"
 #include "testing/qxrun/qx_run.h"
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "base/json_value.h"
 #include "base/strings.h"
 #include "harness/js/interp.h"
 

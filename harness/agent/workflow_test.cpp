@@ -1,3 +1,4 @@
+#include "base/json_value.h"
 #include "harness/agent/workflow.h"
 
 #include <gmock/gmock.h>

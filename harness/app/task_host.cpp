@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "base/strings.h"
 
 namespace qx::app {

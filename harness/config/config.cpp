@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "base/strings.h"
 
 namespace qx::config {

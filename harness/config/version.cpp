@@ -1,4 +1,5 @@
 // Build settings: kept in one small file so changing them rebuilds little.
+#include "base/json_value.h"
 #include "harness/config/config.h"
 
 namespace qx::config {

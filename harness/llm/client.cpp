@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/http_client.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "base/sse.h"
 #include "base/strings.h"
 #include "harness/llm/chunk.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
 #include "base/utf8.h"

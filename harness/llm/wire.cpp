@@ -1,5 +1,7 @@
 #include "harness/llm/wire.h"
 
+#include "base/json_value.h"
+
 namespace qx::llm {
 
 using base::Json;

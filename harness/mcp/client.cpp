@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/json_value.h"
 #include "base/strings.h"
 #include "harness/mcp/mcp.h"
 

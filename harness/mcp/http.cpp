@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_value.h"
 #include "base/http_client.h"
 #include "base/sse.h"
 #include "base/strings.h"

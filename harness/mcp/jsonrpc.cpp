@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_value.h"
+
 namespace qx::mcp {
 
 std::string EncodeRequest(long long id, std::string_view method, const base::Json& params) {

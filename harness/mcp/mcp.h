@@ -27,7 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_value.h"
 
 namespace qx::mcp {
 

@@ -1,3 +1,4 @@
+#include "base/json_value.h"
 #include "harness/mcp/mcp.h"
 
 #include <sys/wait.h>

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json_value.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "harness/mcp/jsonrpc.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/json_value.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "harness/tools/catalogue.h"

@@ -1,3 +1,4 @@
+#include "base/json_value.h"
 #include "harness/plugin/plugin.h"
 
 #include <unistd.h>

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_value.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
 #include "harness/llm/wire.h"

@@ -1,3 +1,4 @@
+#include "base/json_value.h"
 #include "harness/store/session_file.h"
 
 #include <cstring>

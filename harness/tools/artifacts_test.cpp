@@ -1,3 +1,4 @@
+#include "base/json_value.h"
 #include "harness/tools/artifacts.h"
 
 #include <dirent.h>

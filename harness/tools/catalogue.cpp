@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "harness/llm/wire.h"
 
 namespace qx::tools {

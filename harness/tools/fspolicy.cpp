@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "base/strings.h"
 #include "harness/config/config.h"
 #include "harness/sandbox/home_guard.h"

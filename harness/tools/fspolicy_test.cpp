@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "harness/tools/fs_testutil.h"
 
 namespace qx::tools {

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "base/strings.h"
 #include "harness/tools/file_tools.h"
 #include "harness/tools/fs_testutil.h"

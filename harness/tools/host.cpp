@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/json_value.h"
+
 namespace qx::tools {
 
 base::Json QuestionToJson(const Question& q) {

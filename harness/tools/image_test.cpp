@@ -11,6 +11,7 @@
 #include <stb/stb_image_write.h>
 #include <zlib.h>
 
+#include "base/json_value.h"
 #include "base/encoding.h"
 #include "harness/tools/fs_testutil.h"
 

@@ -1,3 +1,4 @@
+#include "base/json_value.h"
 #include "harness/tools/memory.h"
 
 #include <sys/wait.h>

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "base/strings.h"
 
 namespace qx::tools {

@@ -1,3 +1,4 @@
+#include "base/json_value.h"
 #include "harness/tools/registry.h"
 
 #include <stdexcept>

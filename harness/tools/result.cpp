@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json_value.h"
 #include "base/strings.h"
 
 namespace qx::tools {

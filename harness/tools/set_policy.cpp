@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "base/strings.h"
 #include "harness/config/config.h"
 

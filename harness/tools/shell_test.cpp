@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "base/strings.h"
 #include "harness/sandbox/home_guard.h"
 #include "harness/sandbox/sandbox.h"

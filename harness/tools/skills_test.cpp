@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
 #include "harness/tools/fs_testutil.h"
 
 namespace qx::tools {

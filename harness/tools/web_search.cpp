@@ -11,7 +11,7 @@
 #include "base/encoding.h"
 #include "base/http_client.h"
 #include "base/http_parser.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "base/strings.h"
 
 namespace qx::tools {

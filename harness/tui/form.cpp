@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_value.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/utf8.h"

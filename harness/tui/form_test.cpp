@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_value.h"
 #include "base/utf8.h"
 
 namespace qx::tui {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json_value.h"
 #include "base/strings.h"
 #include "harness/tools/fs_testutil.h"
 

@@ -1,5 +1,7 @@
 #include "harness/tui/tui_host.h"
 
+#include "base/json_value.h"
+
 namespace qx::tui {
 
 TuiHost::TuiHost(base::ContextPtr life, Post post)

@@ -1,3 +1,4 @@
+#include "base/json_value.h"
 #include "harness/tui/tui_host.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_value.h"
 #include "base/http_server.h"
 #include "base/strings.h"
 

@@ -25,7 +25,7 @@
 
 #include "base/error.h"
 #include "base/http_client.h"
-#include "base/json.h"
+#include "base/json_value.h"
 
 namespace qx::fake {
 

@@ -1,3 +1,4 @@
+#include "base/json_value.h"
 #include "testing/fakeprovider/fake_provider.h"
 
 #include <csignal>

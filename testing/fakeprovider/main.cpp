@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_value.h"
 #include "base/signals.h"
 #include "testing/fakeprovider/fake_provider.h"
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
 #include "base/files.h"
 #include "base/http_client.h"
 
