@@ -238,7 +238,9 @@ TEST(ImageTest, ToolReadsThroughThePolicy) {
     auto r = ReadImageTool(fs, base::Background(), c.args);
     std::string got = r ? r->text : "error: " + r.error().Message();
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.args;
-    if (r) EXPECT_EQ(r->images.size(), 1u);
+    if (r) {
+      EXPECT_EQ(r->images.size(), 1u);
+    }
   }
 }
 
