@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -341,12 +340,8 @@ void FsPolicy::SaveGrants(const std::vector<std::string>& dirs) const {
   // under an advisory lock, and grants are only ever added.
   std::string dir = base::Dirname(grants_path_);
   if (!base::MkdirAll(dir, 0755)) return;
-  std::string lock_path = grants_path_ + ".lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd >= 0) {
-    while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  // Without the lock (an unwritable folder) the update goes ahead unlocked.
+  auto lock = base::LockFileExclusive(grants_path_ + ".lock");
   // Where the harness home is checked after commands, what a command left in
   // the file is put back first, so it is neither merged nor taken as ours.
   auto guarded = sandbox::HomeFiles::Existing(dir);
@@ -372,7 +367,6 @@ void FsPolicy::SaveGrants(const std::vector<std::string>& dirs) const {
   }
   (void)base::WriteFileAtomic(grants_path_, base::JsonWrite(out, 2), 0644);
   if (guarded) guarded->Accept(grants_path_);
-  if (lock_fd >= 0) ::close(lock_fd);
 }
 
 }  // namespace qx::tools

@@ -19,15 +19,6 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kPointer = "\x1b[36m❯ \x1b[0m";
 constexpr size_t kArgsShown = 2000;
 
-
-// The first n code points followed by "…" when the text is longer.
-std::string CutRunes(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) i += base::DecodeRune(s.substr(i)).second;
-  if (i >= s.size()) return std::string(s);
-  return std::string(s.substr(0, i)) + "…";
-}
-
 // A row of a list: the pointer and bold text when highlighted.
 std::string Row(std::string_view text, bool on) {
   if (on) return fmt::format("{}{}{}{}", kPointer, kBold, text, kReset);
@@ -187,7 +178,7 @@ AskForm::Drawn AskForm::Draw(int w, int max_lines) const {
 std::vector<tools::Question> ToolApprovalQuestions(std::string_view name, std::string_view args) {
   tools::Question q;
   q.id = "approve";
-  q.question = fmt::format("工具 {} · 参数:\n{}", name, CutRunes(args, kArgsShown));
+  q.question = fmt::format("工具 {} · 参数:\n{}", name, base::ClipRunes(args, kArgsShown));
   q.options = {{"批准执行", ""}, {"拒绝", ""}};
   return {q};
 }
@@ -238,7 +229,7 @@ std::vector<tools::Question> EscalationQuestions(std::string_view tool, std::str
   tools::Question q;
   q.id = "approve_escalation";
   q.question = fmt::format("工具 {} 申请越权（模式 {}）", tool, mode);
-  if (!key.empty()) q.question += "\n参数:\n" + CutRunes(key, kArgsShown);
+  if (!key.empty()) q.question += "\n参数:\n" + base::ClipRunes(key, kArgsShown);
   if (!justification.empty()) q.question += fmt::format("\n理由: {}", justification);
   q.options.push_back({"批准，仅此一次", "放行这一次越权操作"});
   if (OffersDir(tool, key)) {
