@@ -257,9 +257,9 @@ TEST_F(ChatTest, QuestionAnsweredThroughTheForm) {
   StartQx(provider.URL());
   WaitText(" fake-model ");
   Type("ask me");
-  std::string s = WaitText("Which language?");
+  // The tool line names the question too: wait for the form itself.
+  std::string s = WaitText("○ Go — simple");
   EXPECT_THAT(s, HasSubstr("── ask_user_question · 问题 1/1 ──"));
-  EXPECT_THAT(s, HasSubstr("○ Go — simple"));
   Tmux({"send-keys", "-t", "chat", "Down"});
   Tmux({"send-keys", "-t", "chat", "Enter"});
   s = WaitText("noted the answer");
