@@ -373,7 +373,18 @@ TEST_F(GoalsTest, RalphRunsEachRoundOnAFreshAgent) {
   Script({Call("ralph", R"({"objective":"  tidy the docs ","maxRounds":3})"),
           Text("did part\nPROGRESS: half"), Text("BLOCKER: disk full\nCOMPLETE: no"),
           Text("reported")});
+  // A second loop asked for while the first runs is refused.
+  std::string second;
+  {
+    std::lock_guard lock(mu_);
+    on_event_ = [&](std::string_view kind, std::string_view detail) {
+      if (kind == "phase" && detail == "ralph round 1/3") {
+        second = Exec("ralph", R"({"objective":"other"})").text;
+      }
+    };
+  }
   GoalRunResult r = Root().RunAutoGoal(base::Background(), "ralph the docs");
+  EXPECT_EQ(second, "error: a ralph loop is already running in this session");
   ASSERT_TRUE(r.status) << r.status.error().Message();
   auto reqs = provider_.ChatRequests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -390,6 +401,17 @@ TEST_F(GoalsTest, RalphRunsEachRoundOnAFreshAgent) {
   EXPECT_EQ(Results().back(),
             "ralph done: Ralph loop stopped: a worker reported a concrete blocker at round "
             "2/3.\n\nBlocker: disk full\n\nWorker report:\n\nBLOCKER: disk full\nCOMPLETE: no");
+  // The flag is cleared when the loop ends.
+  Script({Text("COMPLETE: tidy")});
+  EXPECT_EQ(Exec("ralph", R"({"objective":"again","maxRounds":1})").text,
+            "Ralph loop finished: a worker reported completion at round 1/1.\n\nWorker "
+            "report:\n\nCOMPLETE: tidy");
+  // Outside a human turn the loop is refused.
+  Script({Call("ralph", R"({"objective":"again"})"), Text("no")});
+  ASSERT_TRUE(Root().RunTurn(base::Background(), "auto", /*human=*/false));
+  EXPECT_EQ(Results().back(),
+            "ralph error: error: ralph is reserved for the direct human conversation (explicitly "
+            "requested fresh-agent iteration)");
 }
 
 TEST(RalphReport, TheFirstMarkedLineDecides) {
