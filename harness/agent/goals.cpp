@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <ctime>
+#include <functional>
+#include <initializer_list>
 
 #include "base/json.h"
 #include "base/json_value.h"
