@@ -961,13 +961,11 @@ void Chat::ToggleMouse() {
                        : "鼠标交互已关闭：用终端原生选择/复制（Shift+Tab 重新开启）");
   // The choice holds for this run either way; a settings file that could
   // not be read is left alone rather than replaced by one holding only this.
-  base::Status saved;
-  if (auto s = config::LoadFileForUpdate(); !s) {
-    saved = base::Fail(s.error());
-  } else {
-    s->mouse = mouse_on_;
-    saved = config::Save(*s);
-  }
+  const bool on = mouse_on_;
+  base::Status saved = config::Update([on](config::Settings& s) {
+    s.mouse = on;
+    return base::Status{};
+  });
   if (!saved) ShowStatus("保存失败: " + Clean(saved.error().Message()));
 }
 
