@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -266,6 +267,16 @@ TEST_F(ReleaseTest, TruncatedOrMissingDownloadLeavesNothing) {
                testing::FileSha256(Ver("0.0.1-alpha.29") + "/qx"), nullptr);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("HTTP 404"), std::string::npos);
+  ExpectTargetUntouched();
+  // An announced length over the cap is refused before the body (a sparse
+  // file: the server would send zeros).
+  const std::string huge = Ver("0.0.2") + "/huge";
+  Put(huge, "");
+  ASSERT_EQ(truncate(huge.c_str(), kMaxDownloadBytes + 1), 0);
+  st = Install(base::Background(), Base() + "/linux/0.0.2/huge", target_, std::string(64, 'a'),
+               nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("文件过大"), std::string::npos) << st.error().Message();
   ExpectTargetUntouched();
 }
 
