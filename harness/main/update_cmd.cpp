@@ -1,5 +1,6 @@
 #include "harness/main/update_cmd.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/flags.h"
+#include "base/signals.h"
 #include "base/strings.h"
 #include "harness/config/config.h"
 #include "harness/main/cli.h"
@@ -25,6 +27,14 @@ std::string MiB(int64_t n) { return fmt::format("{:.1f}", static_cast<double>(n)
 // any request.
 void RequireSafeBase(const std::string& base_url) {
   if (auto st = selfupdate::CheckTransport(base_url); !st) Fatal(st.error());
+}
+
+// A context that Ctrl+C and the other ending signals cancel, so an
+// interrupted download still removes its temporary file.
+std::pair<base::ContextPtr, base::CancelFunc> Interruptible() {
+  auto r = base::NotifyContext(base::Background(), {SIGINT, SIGTERM, SIGHUP});
+  if (!r) Fatal(r.error());
+  return std::move(*r);
 }
 
 bool Confirmed() {
@@ -96,10 +106,11 @@ int RunUpdateCmd(const std::vector<std::string>& args) {
   std::printf("\n");
   std::fflush(stdout);
   ProgressLine progress(stdout, term::IsTTY(STDOUT_FILENO), "");
-  auto st = selfupdate::InstallRelease(base::Background(), *release, *exe,
-                                       [&](int64_t done, int64_t total) {
-                                         progress.Update(done, total);
-                                       });
+  auto [ctx, release_signals] = Interruptible();
+  auto st = selfupdate::InstallRelease(ctx, *release, *exe, [&](int64_t done, int64_t total) {
+    progress.Update(done, total);
+  });
+  release_signals();
   if (!st) Fatal("更新失败: " + st.error().Message());
   progress.Finish();
   std::printf("\n已更新到 %s（重启 qx 生效）\n", release->version.c_str());
@@ -132,8 +143,9 @@ int RunPluginsDownloadCmd(const std::vector<std::string>& args) {
   const bool terminal = term::IsTTY(STDOUT_FILENO);
   std::optional<ProgressLine> line;
   std::string current_file;
+  auto [ctx, release_signals] = Interruptible();
   auto installed = selfupdate::Download(
-      base::Background(), *rel, fs.Args(), plugin::PluginDir(),
+      ctx, *rel, fs.Args(), plugin::PluginDir(),
       [&](const std::string& file, int64_t done, int64_t total) {
         if (file != current_file) {
           if (line) line->Finish();
@@ -143,6 +155,7 @@ int RunPluginsDownloadCmd(const std::vector<std::string>& args) {
         }
         line->Update(done, total);
       });
+  release_signals();
   if (installed && line) line->Finish();
   std::printf("\n");
   if (!installed) Fatal(installed.error());
