@@ -61,8 +61,8 @@ class UpdateE2E : public ::testing::Test {
   }
   void Sign(const testing::SigningKey* key = nullptr) {
     for (const char* v : {"0.0.1", "0.0.2"}) {
-      ASSERT_TRUE(testing::SignRelease(tree_.Join(std::string("srv/linux/") + v),
-                                       key ? *key : key_));
+      ASSERT_TRUE(
+          testing::SignRelease(tree_.Join(std::string("srv/linux/") + v), key ? *key : key_));
     }
   }
   // The released program, installed by the user with mode 0750.
@@ -124,8 +124,8 @@ TEST_F(UpdateE2E, AsksBeforeUpdating) {
     const char* input;
     bool updated;
   };
-  const Case cases[] = {{"n\n", false}, {"", false}, {"maybe\n", false},
-                        {"YES\n", true},  {"是\n", true}, {"y\n", true}};
+  const Case cases[] = {{"n\n", false},  {"", false},    {"maybe\n", false},
+                        {"YES\n", true}, {"是\n", true}, {"y\n", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     Reinstall();
@@ -164,15 +164,10 @@ TEST_F(UpdateE2E, RefusalsLeaveProgramInPlace) {
        },
        1, "错误: 更新失败: qx 的 SHA-256 与签名的校验和不符", "发现新版本: 0.0.1 → 0.0.2\n\n"},
       {"plain http to a remote host",
-       [&] {
-         return With(Env(), "KIV_DOWNLOAD_BASE=http://192.0.2.1:9");
-       },
-       1, "错误: 拒绝不安全的下载地址 \"http://192.0.2.1:9\"", ""},
-      {"malformed key",
-       [&] {
-         return With(Env(), "KIV_RELEASE_PUBKEY=00");
-       },
-       1, "错误: KIV_RELEASE_PUBKEY 不是 64 位十六进制的 Ed25519 公钥\n", ""},
+       [&] { return With(Env(), "KIV_DOWNLOAD_BASE=http://192.0.2.1:9"); }, 1,
+       "错误: 拒绝不安全的下载地址 \"http://192.0.2.1:9\"", ""},
+      {"malformed key", [&] { return With(Env(), "KIV_RELEASE_PUBKEY=00"); }, 1,
+       "错误: KIV_RELEASE_PUBKEY 不是 64 位十六进制的 Ed25519 公钥\n", ""},
       {"no newer release",
        [&] {
          EXPECT_EQ(unlink(tree_.Join("srv/linux/0.0.2/qx").c_str()), 0);
@@ -186,7 +181,7 @@ TEST_F(UpdateE2E, RefusalsLeaveProgramInPlace) {
     SetUp();  // a fresh release folder, key and installed program
     auto env = c.setup();
     auto args = std::string(c.name) == "positional argument" ? Names{"update", "now"}
-                                                                : Names{"update", "-y"};
+                                                             : Names{"update", "-y"};
     auto r = Run(installed_, args, env);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
@@ -255,7 +250,8 @@ TEST_F(UpdateE2E, PluginsDownload) {
   EXPECT_EQ(Sorted(testrun::ListDir(dir)), (Names{"bar", "kiv-foo"}));
 
   // No release folder for this platform.
-  r = Run(qx_, {"plugins", "download"}, With(Env(), "KIV_DOWNLOAD_BASE=" + server_->URL() + "/elsewhere"));
+  r = Run(qx_, {"plugins", "download"},
+          With(Env(), "KIV_DOWNLOAD_BASE=" + server_->URL() + "/elsewhere"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("上没有当前平台（linux/"), std::string::npos) << r.out;
 }

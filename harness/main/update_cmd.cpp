@@ -52,8 +52,9 @@ void ProgressLine::Update(int64_t done, int64_t total) {
   done_ = done;
   total_ = total;
   if (!terminal_) return;
-  std::string line = total < 0 ? fmt::format("\r{}下载中 {} MB   ", label_, MiB(done))
-                               : fmt::format("\r{}下载中 {}/{} MB   ", label_, MiB(done), MiB(total));
+  std::string line = total < 0
+                         ? fmt::format("\r{}下载中 {} MB   ", label_, MiB(done))
+                         : fmt::format("\r{}下载中 {}/{} MB   ", label_, MiB(done), MiB(total));
   if (line == last_) return;
   last_ = line;
   std::fputs(line.c_str(), out_);
@@ -107,9 +108,8 @@ int RunUpdateCmd(const std::vector<std::string>& args) {
   std::fflush(stdout);
   ProgressLine progress(stdout, term::IsTTY(STDOUT_FILENO), "");
   auto [ctx, release_signals] = Interruptible();
-  auto st = selfupdate::InstallRelease(ctx, *release, *exe, [&](int64_t done, int64_t total) {
-    progress.Update(done, total);
-  });
+  auto st = selfupdate::InstallRelease(
+      ctx, *release, *exe, [&](int64_t done, int64_t total) { progress.Update(done, total); });
   release_signals();
   if (!st) Fatal("更新失败: " + st.error().Message());
   progress.Finish();
@@ -144,17 +144,16 @@ int RunPluginsDownloadCmd(const std::vector<std::string>& args) {
   std::optional<ProgressLine> line;
   std::string current_file;
   auto [ctx, release_signals] = Interruptible();
-  auto installed = selfupdate::Download(
-      ctx, *rel, fs.Args(), plugin::PluginDir(),
-      [&](const std::string& file, int64_t done, int64_t total) {
-        if (file != current_file) {
-          if (line) line->Finish();
-          if (line && terminal) std::fputs("\n", stdout);
-          current_file = file;
-          line.emplace(stdout, terminal, file + " ");
-        }
-        line->Update(done, total);
-      });
+  auto installed = selfupdate::Download(ctx, *rel, fs.Args(), plugin::PluginDir(),
+                                        [&](const std::string& file, int64_t done, int64_t total) {
+                                          if (file != current_file) {
+                                            if (line) line->Finish();
+                                            if (line && terminal) std::fputs("\n", stdout);
+                                            current_file = file;
+                                            line.emplace(stdout, terminal, file + " ");
+                                          }
+                                          line->Update(done, total);
+                                        });
   release_signals();
   if (installed && line) line->Finish();
   std::printf("\n");

@@ -57,9 +57,9 @@ bool IsLoopbackHost(std::string_view host) {
 // that could climb out of the folder or end the string early.
 bool IsSafeName(std::string_view v) {
   return !v.empty() && v != "." && v.find_first_of("/\\") == std::string_view::npos &&
-         v.find("..") == std::string_view::npos &&
-         std::none_of(v.begin(), v.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+         v.find("..") == std::string_view::npos && std::none_of(v.begin(), v.end(), [](char c) {
+           return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+         });
 }
 
 // One SHA-256 in progress.
@@ -106,8 +106,7 @@ bool VerifyEd25519(const std::string& key, std::string_view msg, std::string_vie
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   bool ok = md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
             EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(msg.data()),
-                             msg.size()) == 1;
+                             reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(pkey);
   return ok;
@@ -256,10 +255,9 @@ base::Result<std::optional<std::vector<std::string>>> Versions(const base::Conte
                                                                const std::string& base_url) {
   auto list = ListDir(ctx, base_url + "/" + kPlatformDir + "/");
   if (!list || !*list) return list;
-  std::stable_sort((*list)->begin(), (*list)->end(),
-                   [](const std::string& x, const std::string& y) {
-                     return CompareVersions(x, y) > 0;
-                   });
+  std::stable_sort(
+      (*list)->begin(), (*list)->end(),
+      [](const std::string& x, const std::string& y) { return CompareVersions(x, y) > 0; });
   return list;
 }
 
@@ -343,9 +341,8 @@ base::Result<Sums> FetchSums(const base::ContextPtr& ctx, const std::string& ver
   return ParseSums(*text);
 }
 
-base::Status Install(const base::ContextPtr& ctx, const std::string& url,
-                     const std::string& target, std::string_view want_sha256,
-                     const Progress& progress) {
+base::Status Install(const base::ContextPtr& ctx, const std::string& url, const std::string& target,
+                     std::string_view want_sha256, const Progress& progress) {
   if (auto st = CheckTransport(url); !st) return st;
   if (!HexDecode(want_sha256) || want_sha256.size() != 64) {
     return base::Fail("没有 " + base::Basename(target) + " 的有效校验和，拒绝安装");
@@ -358,8 +355,8 @@ base::Status Install(const base::ContextPtr& ctx, const std::string& url,
   if (fstatat(dfd.get(), name.c_str(), &st, 0) == 0) mode = st.st_mode & 0777;
 
   const std::string tmp = "." + name + ".new-" + base::RandomHex(8);
-  base::UniqueFd fd(openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0600));
+  base::UniqueFd fd(
+      openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return base::Fail(base::PathError("create", base::JoinPath(dir, tmp), errno));
   bool keep = false;
   struct Cleanup {
@@ -483,8 +480,7 @@ base::Result<std::optional<PluginRelease>> ProbePlugins(const base::ContextPtr& 
     return ListDir(ctx, base_url + "/" + kPlatformDir + "/" + v + "/plugins/");
   };
   auto release = [&](const std::string& v, std::vector<std::string> files) {
-    return std::optional<PluginRelease>(
-        PluginRelease{base_url, kPlatformDir, v, std::move(files)});
+    return std::optional<PluginRelease>(PluginRelease{base_url, kPlatformDir, v, std::move(files)});
   };
   if (!version.empty()) {
     if (version[0] == 'v') version.erase(0, 1);
@@ -553,8 +549,9 @@ base::Result<std::vector<std::string>> Download(const base::ContextPtr& ctx,
                                       if (progress) progress(file, done, total);
                                     })
                           : base::Status(base::Fail(sum.error()));
-    if (!st) return base::Fail(base::WrapWithText(st.error(), "下载 " + file + " 失败: " +
-                                                                  st.error().Message()));
+    if (!st)
+      return base::Fail(
+          base::WrapWithText(st.error(), "下载 " + file + " 失败: " + st.error().Message()));
     installed.push_back(std::move(target));
   }
   return installed;

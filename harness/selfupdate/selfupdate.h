@@ -96,8 +96,7 @@ using Sums = std::map<std::string, std::string>;
 // Fetches SHA256SUMS and SHA256SUMS.sig of `version_url` (no trailing "/")
 // and returns the list once the signature by `key` checks.
 [[nodiscard]] base::Result<Sums> FetchSums(const base::ContextPtr& ctx,
-                                           const std::string& version_url,
-                                           const std::string& key);
+                                           const std::string& version_url, const std::string& key);
 
 // Called after each chunk with the bytes so far and the announced length
 // (-1 when unknown).
@@ -122,18 +121,17 @@ struct PluginRelease {
   std::vector<std::string> files;
 
   std::string VersionURL() const { return base + "/" + dir + "/" + version; }
-  std::string FileURL(const std::string& file) const {
-    return VersionURL() + "/plugins/" + file;
-  }
+  std::string FileURL(const std::string& file) const { return VersionURL() + "/plugins/" + file; }
 };
 
 // With `version` (a leading "v" dropped): that version's plugins, an error
 // when it has none. Without: the version `own_version` first (unless it is
 // "dev" or empty), then the others newest first; the first with at least
 // one plugin file. nullopt: none.
-[[nodiscard]] base::Result<std::optional<PluginRelease>> ProbePlugins(
-    const base::ContextPtr& ctx, const std::string& base_url, std::string version,
-    std::string_view own_version);
+[[nodiscard]] base::Result<std::optional<PluginRelease>> ProbePlugins(const base::ContextPtr& ctx,
+                                                                      const std::string& base_url,
+                                                                      std::string version,
+                                                                      std::string_view own_version);
 
 // Whether a requested plugin name means this file: equal once a leading
 // "kiv-" and a trailing ".exe" are dropped from each.
@@ -143,8 +141,10 @@ using FileProgress = std::function<void(const std::string& file, int64_t done, i
 // Installs the release's files (all, or the first match of each name) into
 // `dir` (made 0755 when missing), verified; returns the installed paths. A
 // failure stops after the files installed so far.
-[[nodiscard]] base::Result<std::vector<std::string>> Download(
-    const base::ContextPtr& ctx, const PluginRelease& rel, const std::vector<std::string>& names,
-    const std::string& dir, const FileProgress& progress);
+[[nodiscard]] base::Result<std::vector<std::string>> Download(const base::ContextPtr& ctx,
+                                                              const PluginRelease& rel,
+                                                              const std::vector<std::string>& names,
+                                                              const std::string& dir,
+                                                              const FileProgress& progress);
 
 }  // namespace qx::selfupdate

@@ -32,7 +32,7 @@ TEST(CompareVersions, ReleaseOrder) {
       {"0.0.1-rc.1", "0.0.1", -1},
       {"0.0.2-alpha.1", "0.0.1", 1},  // the main part wins whatever follows
       {"0.1.0-alpha", "0.0.9-zeta.99", 1},
-      {"1.0.0-alpha", "1.0.0-beta", -1},  // words as strings
+      {"1.0.0-alpha", "1.0.0-beta", -1},          // words as strings
       {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},  // a number below a word
       {"1.0.0-alpha", "1.0.0-alpha.1", -1},       // more elements above fewer
       {"1.0.0-alpha.1", "1.0.0-alpha.1", 0},
@@ -231,8 +231,7 @@ TEST_F(ReleaseTest, UnverifiableDownloadsAreRefused) {
        "", "签名无效"},
       {"no signature", [&] { ASSERT_EQ(unlink((v29() + "/SHA256SUMS.sig").c_str()), 0); }, "",
        "HTTP 404"},
-      {"malformed key", [&] { setenv("KIV_RELEASE_PUBKEY", "abcd", 1); }, "",
-       "KIV_RELEASE_PUBKEY"},
+      {"malformed key", [&] { setenv("KIV_RELEASE_PUBKEY", "abcd", 1); }, "", "KIV_RELEASE_PUBKEY"},
       {"plain http to a remote host", [] {}, "http://192.0.2.1:9", "只接受 https"},
   };
   for (const auto& c : cases) {
