@@ -201,6 +201,21 @@ void JsonAppendString(std::string& out, std::string_view s) {
       p++;
       continue;
     }
+    if (const char* q = ShortRunesEnd<true>(p, end); q != p) {
+      // Runs of common characters go as they are: into the block when they
+      // fit its spare room, else straight after it.
+      const auto n = static_cast<size_t>(q - p);
+      if (n <= 48) {
+        std::memcpy(d, p, n);
+        d += n;
+      } else {
+        out.append(buf, static_cast<size_t>(d - buf));
+        d = buf;
+        out.append(p, n);
+      }
+      p = q;
+      continue;
+    }
     auto [r, size] = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
     if (r == kRuneError && size == 1) {
       std::memcpy(d, "\\ufffd", 6);

@@ -52,25 +52,6 @@ char* PutRune(char* d, char32_t r) {
   return d;
 }
 
-// The end of the run of well-formed characters of two and three bytes (no
-// overlong forms, no surrogates) that starts at q.
-[[gnu::always_inline]] inline const char* ShortRunesEnd(const char* q, const char* end) {
-  for (;;) {
-    if (end - q < 3) return q;
-    const auto b0 = static_cast<unsigned char>(q[0]);
-    const auto b1 = static_cast<unsigned char>(q[1]);
-    if (b0 >= 0xC2 && b0 <= 0xDF && (b1 & 0xC0) == 0x80) {
-      q += 2;
-      continue;
-    }
-    const auto b2 = static_cast<unsigned char>(q[2]);
-    if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80 ||
-        (b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0))
-      return q;
-    q += 3;
-  }
-}
-
 // Where decoded bytes go: a string whose size() is its room, written from
 // `d` on and grown as needed.
 struct Sink {

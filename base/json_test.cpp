@@ -61,6 +61,9 @@ TEST(JsonAppendString, EveryPieceAtEveryOffset) {
       {"\xff", "\\ufffd"},
       {"\xe4\xb8", "\\ufffd\\ufffd"},
       {"\xe2\x80\xa8", "\\u2028"},
+      {"中\xe2\x80\xa9é", "中\\u2029é"},
+      {"é\xed\xa0\x80", "é\\ufffd\\ufffd\\ufffd"},
+      {"中文字符串，逗号和句号。引号「」以及更多的中文字符", "中文字符串，逗号和句号。引号「」以及更多的中文字符"},
       {std::string(1, '\0'), "\\u0000"},
   };
   auto check = [](const std::vector<const Piece*>& parts, size_t pad) {

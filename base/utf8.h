@@ -23,4 +23,27 @@ size_t RuneCount(std::string_view s);
 // s with every invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
+// The end of the run of well-formed characters of two and three bytes (no
+// overlong forms, no surrogates) that starts at q: the common characters of
+// most scripts, which the JSON reader and writer pass through in one piece.
+// kStopAtLineSeparators ends the run at U+2028 and U+2029 as well.
+template <bool kStopAtLineSeparators = false>
+[[gnu::always_inline]] inline const char* ShortRunesEnd(const char* q, const char* end) {
+  for (;;) {
+    if (end - q < 3) return q;
+    const auto b0 = static_cast<unsigned char>(q[0]);
+    const auto b1 = static_cast<unsigned char>(q[1]);
+    if (b0 >= 0xC2 && b0 <= 0xDF && (b1 & 0xC0) == 0x80) {
+      q += 2;
+      continue;
+    }
+    const auto b2 = static_cast<unsigned char>(q[2]);
+    if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80 ||
+        (b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0))
+      return q;
+    if (kStopAtLineSeparators && b0 == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9)) return q;
+    q += 3;
+  }
+}
+
 }  // namespace base

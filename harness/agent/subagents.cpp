@@ -181,15 +181,11 @@ void Manager::RunBackground(std::shared_ptr<Handle> h, std::string text) {
   tasks_.Go([this, h = std::move(h), text = std::move(text), ctx = ctx, cancel = cancel]() mutable {
     auto r = h->ag->RunTurn(ctx, std::move(text), /*human=*/false);
     cancel();
-    // The notice is queued before the run stops counting, so a front end
-    // that waits for background work finds it when the wait ends.
     Settle(*h, r);
-    std::lock_guard lock(mu_);
-    --h->active;
   });
 }
 
-void Manager::Settle(const Handle& h, const base::Result<TurnOutcome>& r) {
+void Manager::Settle(Handle& h, const base::Result<TurnOutcome>& r) {
   std::string outcome = "completed";
   std::string text;
   if (!r) {
@@ -211,6 +207,12 @@ void Manager::Settle(const Handle& h, const base::Result<TurnOutcome>& r) {
       "conversation.",
       h.id, h.label, outcome, final_text, h.id);
   auto creator = Find(h.parent);
+  // The run stops counting and the notice is queued in one step: a front
+  // end that waits for background work finds the notice when its wait
+  // ends, and a creator that answers the notice at once finds the child
+  // idle, so its message starts a new turn instead of being parked.
+  std::lock_guard lock(mu_);
+  --h.active;
   if (creator) creator->EnqueueNotice(std::move(notice));
 }
 

@@ -113,7 +113,8 @@ class Manager {
   // Runs one background turn of `h` on a task; `active` was raised by the
   // caller under the lock.
   void RunBackground(std::shared_ptr<Handle> h, std::string text);
-  void Settle(const Handle& h, const base::Result<TurnOutcome>& r);
+  // Queues the settle notice for the creator and ends the run's count.
+  void Settle(Handle& h, const base::Result<TurnOutcome>& r);
   bool RunningLocked(const Handle& h) const;
   // Whether `id` is `ancestor` or lies below it.
   bool DescendsLocked(std::string_view id, std::string_view ancestor) const;

@@ -265,7 +265,8 @@ TEST(Subagents, SendMessageToIdleAndRunningChildren) {
 
   // Running: the message waits for the child's next step.
   ASSERT_TRUE(t.mgr().SendMessage(t.root(), first->id, "hold"));
-  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(holding) << "the message to the idle child did not start a turn";
   EXPECT_THAT(*t.mgr().ListAgents(t.root(), "children"), HasSubstr("status=running"));
   ASSERT_TRUE(t.mgr().SendMessage(t.root(), first->id, "later"));
   release = true;

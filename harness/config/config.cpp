@@ -227,6 +227,17 @@ base::Status Save(const Settings& s) {
   return base::WriteFileAtomic(Path(), s.Serialize(), 0600);
 }
 
+base::Status Update(const std::function<base::Status(Settings&)>& change) {
+  if (auto st = base::MkdirAll(Home(), 0755); !st)
+    return base::Fail(base::Wrap(st.error(), "create config dir"));
+  auto lock = base::LockFileExclusive(Path() + ".lock");
+  if (!lock) return base::Fail(lock.error());
+  auto s = LoadFileForUpdate();
+  if (!s) return base::Fail(s.error());
+  if (auto st = change(*s); !st) return st;
+  return base::WriteFileAtomic(Path(), s->Serialize(), 0600);
+}
+
 std::pair<std::string, std::string> SplitDefault(std::string_view text) {
   size_t p = text.find('/');
   if (p == std::string_view::npos) return {std::string(text), ""};

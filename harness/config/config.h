@@ -2,8 +2,11 @@
 // choice of provider and model.
 //
 // The file is read afresh by every command and harness build; there is no
-// cache. Writers load it with LoadFileForUpdate, change the record and Save
-// it whole; the atomic rename means a reader sees the old or the new file,
+// cache. Writers go through Update, which reads the file as it is now,
+// applies their change and writes it whole, under an advisory lock on
+// settings.json.lock beside it: writers in other processes (configuration
+// commands, the chat, the model page, the service) never lose each other's
+// change. The atomic rename means a reader sees the old or the new file,
 // never a torn one. Loading never writes the file, so a command that only
 // reads settings leaves it byte for byte as it was. Save keeps what the
 // harness does not understand: keys it does not know, at every level (the
@@ -12,6 +15,7 @@
 // Functions here hold no state and are safe from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -104,7 +108,13 @@ base::Result<Settings> ParseSettings(std::string_view text);
 // Provider, base URL, key and model after the environment overrides.
 base::Result<Resolved> Load();
 Resolved Resolve(const Settings& s);
+// Writes `s` whole, without the lock: for a file no one else writes (tests,
+// a fresh home). Writers of the user's settings use Update.
 base::Status Save(const Settings& s);
+// Under the lock: loads the file as it is now, runs `change` on it, and
+// saves the result unless `change` fails. A file that cannot be read or
+// parsed is left as it is and its error returned; so is `change`'s.
+base::Status Update(const std::function<base::Status(Settings&)>& change);
 
 std::pair<std::string, std::string> SplitDefault(std::string_view text);
 

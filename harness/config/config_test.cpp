@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -258,6 +260,58 @@ TEST_F(TempHome, MissingFileIsEmptyAndBrokenFileIsAnError) {
   EXPECT_EQ(bad.error().Message().rfind("parse " + Path() + ": ", 0), 0u) << bad.error().Message();
   WriteSettings(R"({"max_steps":"x"})");
   EXPECT_FALSE(LoadFileForUpdate());
+}
+
+// Writers in two processes, each changing its own key many times: every
+// change of both survives, because each one starts from the file as it is
+// now under the lock.
+TEST_F(TempHome, UpdatesFromTwoProcessesKeepEachOthersChanges) {
+  WriteSettings(R"({"keep":"me"})");
+  constexpr int kRounds = 40;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 1; i <= kRounds; i++) {
+      auto st = Update([i](Settings& s) {
+        s.max_steps = i;
+        return base::Status{};
+      });
+      if (!st) _exit(1);
+    }
+    _exit(0);
+  }
+  for (int i = 1; i <= kRounds; i++) {
+    ASSERT_TRUE(Update([i](Settings& s) {
+      s.compact_threshold = 1000 + i;
+      return base::Status{};
+    }));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto s = LoadFileForUpdate();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->max_steps, kRounds);
+  EXPECT_EQ(s->compact_threshold, 1000 + kRounds);
+  EXPECT_NE(base::ReadFile(Path())->find("\"keep\": \"me\""), std::string::npos);
+}
+
+TEST_F(TempHome, UpdateLeavesAnUnreadableFileAndAFailedChangeAlone) {
+  WriteSettings("{broken");
+  bool ran = false;
+  auto st = Update([&](Settings&) {
+    ran = true;
+    return base::Status{};
+  });
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(*base::ReadFile(Path()), "{broken");
+  WriteSettings(R"({"max_steps": 3})");
+  EXPECT_FALSE(Update([](Settings& s) {
+    s.max_steps = 9;
+    return base::Fail("no");
+  }));
+  EXPECT_EQ(*base::ReadFile(Path()), R"({"max_steps": 3})");
 }
 
 TEST_F(TempHome, HomeFallsBackToUserHome) {

@@ -12,6 +12,7 @@
 #include "harness/main/config_cmds.h"
 #include "harness/main/plugins_cmd.h"
 #include "harness/main/run_modes.h"
+#include "harness/main/update_cmd.h"
 #include "harness/term/text.h"
 
 namespace qx::cli {
@@ -179,7 +180,7 @@ int Main(int argc, char** argv) {
   if (first == "server") return RunServerCmd(rest);
   if (first == "model") return RunModelCmd(rest, Interactive());
   if (first == "config") return RunConfigCmd(rest);
-  if (first == "update") NotAvailable("自更新（qx update）");
+  if (first == "update") return RunUpdateCmd(rest);
   if (first == "plugins") return RunPluginsCmd(rest);
   if (first == "connect" || first == "disconnect") NotAvailable("微信 ClawBot 通道");
   if (first.empty() || first[0] != '-') return RunTaskCmd(args);

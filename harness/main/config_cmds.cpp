@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <iterator>
 
@@ -28,8 +29,16 @@ config::Settings LoadOrFatal(const char* prefix) {
   return *s;
 }
 
-void SaveOrFatal(const config::Settings& s) {
-  if (auto st = config::Save(s); !st) Fatal(st.error());
+// Applies `set` to the settings file as it is now, under the settings lock,
+// so a change made meanwhile by the chat or the service is kept, and to `s`,
+// which the command prints from.
+void SetOrFatal(config::Settings& s, const std::function<void(config::Settings&)>& set) {
+  set(s);
+  auto st = config::Update([&](config::Settings& now) {
+    set(now);
+    return base::Status{};
+  });
+  if (!st) Fatal(st.error());
 }
 
 void PrintMaxSteps(const config::Settings& s) {
@@ -68,16 +77,14 @@ int RunStepsCmd(config::Settings& s, const Args& args) {
     return 0;
   }
   if (args[0] == "reset") {
-    s.max_steps = 0;
-    SaveOrFatal(s);
+    SetOrFatal(s, [](config::Settings& f) { f.max_steps = 0; });
     std::printf("已恢复默认轮次（%d）\n", config::kDefaultMaxSteps);
     return 0;
   }
   long long n = 0;
   if (!LeadingInt(args[0], n) || n < 1 || n > INT32_MAX)
     Fatal("轮次应为正整数，收到 " + base::Quote(args[0]));
-  s.max_steps = static_cast<int>(n);
-  SaveOrFatal(s);
+  SetOrFatal(s, [n](config::Settings& f) { f.max_steps = static_cast<int>(n); });
   std::printf("循环轮次上限已设为 %d\n", s.max_steps);
   return 0;
 }
@@ -91,8 +98,7 @@ int RunPolicyCmd(config::Settings& s, const Args& args) {
     return 0;
   }
   std::string canonical = config::NormalizePolicy(args[0]);
-  s.policy = canonical;
-  SaveOrFatal(s);
+  SetOrFatal(s, [&](config::Settings& f) { f.policy = canonical; });
   if (canonical != args[0])
     std::printf("（%s 解析出错，已回退 write-workspace）\n", base::Quote(args[0]).c_str());
   std::printf("策略已设为 %s\n", canonical.c_str());
@@ -120,16 +126,14 @@ int RunPromptCmd(config::Settings& s, const Args& args) {
     }
     text = std::string(base::TrimSpace(text));
     if (text.empty()) Fatal("提示词不能为空");
-    s.system_prompt = text;
-    SaveOrFatal(s);
+    SetOrFatal(s, [&](config::Settings& f) { f.system_prompt = text; });
     std::printf(
         "自定义提示词已保存（作为 custom "
         "段生效：只替换身份/工作方式，内置工具使用说明段仍恒定拼装）\n");
     return 0;
   }
   if (args[0] == "reset") {
-    s.system_prompt.clear();
-    SaveOrFatal(s);
+    SetOrFatal(s, [](config::Settings& f) { f.system_prompt.clear(); });
     std::printf("已恢复默认提示词\n");
     return 0;
   }
@@ -173,8 +177,7 @@ int RunConfigCmd(const Args& args) {
           n > INT32_MAX) {
         Fatal("阈值须为整数 token 数（正数=阈值，0=默认，负数=关闭）");
       }
-      s.compact_threshold = static_cast<int>(n);
-      SaveOrFatal(s);
+      SetOrFatal(s, [n](config::Settings& f) { f.compact_threshold = static_cast<int>(n); });
     }
     PrintCompactThreshold(s);
     return 0;
@@ -187,8 +190,7 @@ int RunConfigCmd(const Args& args) {
           "用法: qx config autoapprove [on|off]（开: 1/true/yes/on，关: 0/false/no/off）\n");
       return 2;
     }
-    s.auto_approve = *on;
-    SaveOrFatal(s);
+    SetOrFatal(s, [&](config::Settings& f) { f.auto_approve = *on; });
     std::printf("非交互自动批准: %s\n", s.auto_approve ? "true" : "false");
     return 0;
   }
@@ -222,9 +224,15 @@ int RunModelCmd(const Args& args, bool interactive) {
       if (it->second.models.empty()) Fatal("提供商 " + base::Quote(prov) + " 未配置任何模型");
       model = it->second.models.front();
     }
-    it->second.AddModel(model);
-    s.default_model = prov + "/" + model;
-    SaveOrFatal(s);
+    auto st = config::Update([&](config::Settings& now) -> base::Status {
+      // The provider may have been removed since the check above.
+      auto p = now.providers.find(prov);
+      if (p == now.providers.end()) return base::Fail("提供商 " + base::Quote(prov) + " 不存在");
+      p->second.AddModel(model);
+      now.default_model = prov + "/" + model;
+      return {};
+    });
+    if (!st) Fatal(st.error());
     std::printf("默认模型: %s/%s\n", prov.c_str(), model.c_str());
     return 0;
   }

@@ -6,13 +6,14 @@
 #include "base/strings.h"
 #include "harness/config/config.h"
 #include "harness/main/cli.h"
+#include "harness/main/update_cmd.h"
 #include "harness/plugin/plugin.h"
 
 namespace qx::cli {
 
 int RunPluginsCmd(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "download") {
-    Fatal("插件下载（qx plugins download）尚不可用：此版本还未包含该功能");
+    return RunPluginsDownloadCmd(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   base::FlagSet fs("plugins");
   if (auto status = ParseFlags(fs, args)) return *status;

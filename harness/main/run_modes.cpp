@@ -11,6 +11,7 @@
 #include "harness/app/app.h"
 #include "harness/main/cli.h"
 #include "harness/term/screen.h"
+#include "harness/selfupdate/selfupdate.h"
 #include "harness/tui/chat.h"
 
 namespace qx::cli {
@@ -135,7 +136,13 @@ int RunChat(bool resume, bool plan) {
   if (plan) a->Root().SetPlanMode(true);
   base::Status st;
   {
-    tui::Chat chat(*a);
+    tui::ChatOptions opts;
+    // The chat asks once in the background; any failure only means no hint.
+    opts.latest_version = [](const base::ContextPtr& c) -> std::string {
+      auto r = selfupdate::Check(c, selfupdate::Base());
+      return r && *r ? (*r)->version : "";
+    };
+    tui::Chat chat(*a, std::move(opts));
     st = chat.Run(ctx);
   }
   release();

@@ -18,6 +18,7 @@
 #include "harness/app/app.h"
 #include "harness/config/config.h"
 #include "harness/llm/message.h"
+#include "harness/selfupdate/selfupdate.h"
 #include "harness/store/store.h"
 #include "harness/term/text.h"
 #include "harness/tools/host.h"
@@ -93,26 +94,12 @@ std::string StatsLine(const llm::StatsSnapshot& l, const agent::ToolStatsSnapsho
   return out;
 }
 
-// Whether dotted version a is newer than b ("v1.10.0" > "1.9.2");
-// components that are not numbers compare as 0.
+// Whether version a is newer than b ("v1.10.0" > "1.9.2"), in the release
+// order of the download server (a release above its pre-releases).
 bool VersionNewer(std::string_view a, std::string_view b) {
-  auto parts = [](std::string_view v) {
-    if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.remove_prefix(1);
-    std::vector<long> out;
-    for (std::string_view p : base::Split(v, ".")) {
-      long n = 0;
-      for (char c : p) {
-        if (c < '0' || c > '9') break;
-        n = std::min(n * 10 + (c - '0'), 1L << 40);
-      }
-      out.push_back(n);
-    }
-    return out;
-  };
-  auto pa = parts(a), pb = parts(b);
-  pa.resize(std::max(pa.size(), pb.size()));
-  pb.resize(pa.size());
-  return pa > pb;
+  if (!a.empty() && (a[0] == 'v' || a[0] == 'V')) a.remove_prefix(1);
+  if (!b.empty() && (b[0] == 'v' || b[0] == 'V')) b.remove_prefix(1);
+  return selfupdate::CompareVersions(a, b) > 0;
 }
 
 }  // namespace
@@ -980,13 +967,11 @@ void Chat::ToggleMouse() {
                        : "鼠标交互已关闭：用终端原生选择/复制（Shift+Tab 重新开启）");
   // The choice holds for this run either way; a settings file that could
   // not be read is left alone rather than replaced by one holding only this.
-  base::Status saved;
-  if (auto s = config::LoadFileForUpdate(); !s) {
-    saved = base::Fail(s.error());
-  } else {
-    s->mouse = mouse_on_;
-    saved = config::Save(*s);
-  }
+  const bool on = mouse_on_;
+  base::Status saved = config::Update([on](config::Settings& s) {
+    s.mouse = on;
+    return base::Status{};
+  });
   if (!saved) ShowStatus("保存失败: " + Clean(saved.error().Message()));
 }
 

@@ -67,11 +67,14 @@ std::string ModelPage::Current() const {
 }
 
 base::Status ModelPage::Change(const std::function<void(config::Settings&)>& change) {
-  auto s = deps_.load();
-  if (!s) return base::Fail(s.error());
-  change(*s);
-  if (auto st = deps_.save(*s); !st) return st;
-  settings_ = std::move(*s);
+  config::Settings result;
+  auto st = deps_.update([&](config::Settings& s) {
+    change(s);
+    result = s;
+    return base::Ok();
+  });
+  if (!st) return st;
+  settings_ = std::move(result);
   return base::Ok();
 }
 
@@ -465,7 +468,7 @@ base::Status RunModelPage() {
   Fetcher fetcher(&waker);
   ModelPage page(ModelPageDeps{
       [] { return config::LoadFileForUpdate(); },
-      [](const config::Settings& s) { return config::Save(s); },
+      [](const auto& change) { return config::Update(change); },
       [&](uint64_t id, const std::string& name, const config::Provider& p) {
         fetcher.Start(id, name, p);
       },

@@ -37,7 +37,9 @@ struct FetchResult {
 
 struct ModelPageDeps {
   std::function<base::Result<config::Settings>()> load;
-  std::function<base::Status(const config::Settings&)> save;
+  // Reads the file as it is now, applies the change and writes the result
+  // (config::Update).
+  std::function<base::Status(const std::function<base::Status(config::Settings&)>&)> update;
   // Starts fetching the models of provider `name`; the result comes back
   // through OnFetched with the same id.
   std::function<void(uint64_t id, const std::string& name, const config::Provider& p)> fetch;

@@ -31,16 +31,20 @@ struct Fixture {
   };
   std::vector<Fetch> fetches;
 
+  base::Result<config::Settings> Load() const {
+    if (unreadable) return base::Fail("settings.json: permission denied");
+    if (file.empty()) return config::Settings{};  // no file yet
+    return config::ParseSettings(file);
+  }
   ModelPageDeps Deps() {
     return {
-        [this]() -> base::Result<config::Settings> {
-          if (unreadable) return base::Fail("settings.json: permission denied");
-          if (file.empty()) return config::Settings{};  // no file yet
-          return config::ParseSettings(file);
-        },
-        [this](const config::Settings& s) -> base::Status {
+        [this] { return Load(); },
+        [this](const std::function<base::Status(config::Settings&)>& change) -> base::Status {
+          auto s = Load();
+          if (!s) return base::Fail(s.error());
+          if (auto st = change(*s); !st) return st;
           ++saves;
-          file = s.Serialize();
+          file = s->Serialize();
           return base::Ok();
         },
         [this](uint64_t id, const std::string& name, const config::Provider& p) {
