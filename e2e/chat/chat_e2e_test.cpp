@@ -257,9 +257,9 @@ TEST_F(ChatTest, QuestionAnsweredThroughTheForm) {
   StartQx(provider.URL());
   WaitText(" fake-model ");
   Type("ask me");
-  std::string s = WaitText("Which language?");
+  // The tool line names the question too: wait for the form itself.
+  std::string s = WaitText("○ Go — simple");
   EXPECT_THAT(s, HasSubstr("── ask_user_question · 问题 1/1 ──"));
-  EXPECT_THAT(s, HasSubstr("○ Go — simple"));
   Tmux({"send-keys", "-t", "chat", "Down"});
   Tmux({"send-keys", "-t", "chat", "Enter"});
   s = WaitText("noted the answer");
@@ -307,6 +307,76 @@ TEST_F(ChatTest, EscalationApprovedThenDeclined) {
   auto reqs = provider.Requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_THAT(testrun::LastMessage(reqs[3]), HasSubstr("approval is required and was not granted"));
+}
+
+// "/goal <objective>" sets a goal and the chat keeps working round after
+// round, each round marked, until the model completes it. A fresh process
+// numbers its first goal goal_1_1.
+TEST_F(ChatTest, GoalRunsRoundsUntilComplete) {
+  base::Json script = base::Json::object();
+  script["replies"] = base::Json::array(
+      {"began the notes", "round one done",
+       testrun::ToolCallReply("c1", "update_goal",
+                              {{"goal_id", "goal_1_1"}, {"revision", 1}, {"action", "complete"}}),
+       "all notes written"});
+  testrun::ProviderProgram provider(script);
+  StartQx(provider.URL());
+  WaitText(" fake-model ");
+  Type("/goal write the release notes");
+  std::string s = WaitText("all notes written");
+  EXPECT_THAT(s, HasSubstr("goal 已设定并进入自动推进（round_limit=10）："));
+  EXPECT_THAT(s, HasSubstr("[goal] continuation round 1/10"));
+  EXPECT_THAT(s, HasSubstr("[goal] continuation round 2/10"));
+  WaitText("goal: complete");
+  Type("/goal");
+  s = WaitText("\"phase\": \"complete\"");
+  EXPECT_THAT(s, HasSubstr("\"completed_continuation_rounds\": 2"));
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0]["messages"][1]["content"], "write the release notes");
+  EXPECT_THAT(testrun::LastMessage(reqs[1]),
+              ::testing::StartsWith("(automatic goal continuation, round 1 of 10"));
+}
+
+// Plan mode from F2: the plan-review form refuses a plan with typed
+// feedback (the block holds), then approves the next one (the change runs).
+TEST_F(ChatTest, PlanReviewFormRefusesThenApproves) {
+  auto touch = testrun::ToolCallReply("c2", "bash", {{"command", "touch made"}});
+  base::Json script = base::Json::object();
+  script["replies"] = base::Json::array(
+      {testrun::ToolCallReply("c1", "exit_plan_mode", {{"plan", "# Plan A\n1. touch it"}}),
+       touch, testrun::ToolCallReply("c3", "exit_plan_mode", {{"plan", "# Plan B\n1. touch it"}}),
+       testrun::ToolCallReply("c4", "bash", {{"command", "touch made"}}), "built it"});
+  testrun::ProviderProgram provider(script);
+  StartQx(provider.URL());
+  WaitText(" fake-model ");
+  Tmux({"send-keys", "-t", "chat", "F2"});
+  WaitText("计划模式");
+  Type("build it");
+  std::string s = WaitText("批准，按计划执行");
+  EXPECT_THAT(s, HasSubstr("── 计划审批 · 问题 1/1 · 计划审批 ──"));
+  EXPECT_THAT(s, HasSubstr(" # Plan A\n"));
+  // The custom row: typed feedback refuses the plan.
+  Tmux({"send-keys", "-t", "chat", "Down"});
+  Tmux({"send-keys", "-t", "chat", "Down"});
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  Type("needs tests");
+  WaitFor([](const std::string& s) {
+    return s.find(" # Plan B\n") != std::string::npos && s.find("批准，按计划执行") != std::string::npos;
+  }, "the second plan's form");
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  s = WaitText("built it");
+  EXPECT_THAT(s, Not(HasSubstr("计划模式")));
+  EXPECT_TRUE(base::ReadFile(ws_ + "/made").has_value());
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(testrun::LastMessage(reqs[1]),
+            "The plan was NOT approved. The user's feedback:\n\nneeds tests\n\nRevise the plan "
+            "and present it again with exit_plan_mode.");
+  EXPECT_THAT(testrun::LastMessage(reqs[2]),
+              ::testing::StartsWith("[plan mode] 计划模式下禁止执行改动类工具（bash）"));
+  EXPECT_THAT(testrun::LastMessage(reqs[3]), ::testing::StartsWith("The user approved the plan."));
+  EXPECT_THAT(testrun::LastMessage(reqs[4]), HasSubstr("[exit code: 0]"));
 }
 
 // The mouse toggle saves its choice beside keys it does not know, and

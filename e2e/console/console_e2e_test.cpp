@@ -189,6 +189,89 @@ TEST_F(ConsoleTest, LineModeCompactsAutomaticallyAndOnRequest) {
               HasSubstr("assistant: after compaction"));
 }
 
+// A goal keeps the one-shot task and the line mode working round after
+// round until the model completes it. A fresh process numbers its first
+// goal goal_1_1.
+TEST_F(ConsoleTest, GoalRoundsRunUntilComplete) {
+  const base::Json complete = testrun::ToolCallReply(
+      "c9", "update_goal", {{"goal_id", "goal_1_1"}, {"revision", 1}, {"action", "complete"}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    base::Json replies;
+    std::vector<std::string> want;
+    size_t first_round;  // the request of the first continuation round
+  };
+  const std::vector<Case> cases = {
+      {"one-shot task",
+       {"tidy", "the", "docs"},
+       "",
+       base::Json::array({testrun::ToolCallReply(
+                              "c1", "create_goal",
+                              {{"objective", "tidy the docs"}, {"max_goal_rounds", 3}}),
+                          "goal set", "round one", complete, "finished"}),
+       {"[goal] created: tidy the docs\n", "goal set\n[goal] continuation round 1/3\nround one\n",
+        "[goal] continuation round 2/3\n[tool] update_goal", "[goal] complete\n",
+        "finished\n"},
+       2},
+      {"line mode",
+       {},
+       "/goal tidy the docs\n/goal\n/exit\n",
+       base::Json::array({"began", "round one", complete, "finished"}),
+       {"goal 已设定并进入自动推进（round_limit=10）：\n目标：tidy the docs\n",
+        "began\n[goal] continuation round 1/10\nround one\n",
+        "[goal] continuation round 2/10\n[tool] update_goal", "finished\n",
+        "\"phase\": \"complete\"", "\"completed_continuation_rounds\": 2"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Json script = base::Json::object();
+    script["replies"] = c.replies;
+    ProviderProgram provider(script);
+    QxRun r = Qx(c.args, c.input, provider.URL());
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& w : c.want) EXPECT_THAT(r.out, HasSubstr(w));
+    auto reqs = provider.Requests();
+    ASSERT_EQ(reqs.size(), c.replies.size());
+    EXPECT_THAT(testrun::LastMessage(reqs[c.first_round]),
+                StartsWith("(automatic goal continuation, round 1 of"));
+  }
+}
+
+// Plan mode in a one-shot task on a terminal: the model asks to enter it,
+// mutating tools are refused, a plan is sent back with feedback and the
+// next one is approved, after which the change runs.
+TEST_F(ConsoleTest, PlanReviewedOnATerminal) {
+  auto script = base::LookPath("script");
+  if (!script) GTEST_SKIP() << "script(1) is not installed";
+  auto touch = testrun::ToolCallReply("c2", "bash", {{"command", "touch made"}});
+  base::Json s = base::Json::object();
+  s["replies"] = base::Json::array(
+      {testrun::ToolCallReply("c1", "enter_plan_mode", {{"reason", "many files change"}}), touch,
+       testrun::ToolCallReply("c3", "exit_plan_mode", {{"plan", "# Plan A\n1. touch"}}),
+       testrun::ToolCallReply("c4", "exit_plan_mode", {{"plan", "# Plan B\n1. touch, tested"}}),
+       testrun::ToolCallReply("c5", "bash", {{"command", "touch made"}}), "built"});
+  ProviderProgram provider(s);
+  QxRun r = Exec(*script, {"-qec", BinDir() + "/qx build it", "/dev/null"},
+                 "1\nneeds tests\n1\n", provider.URL());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("【计划模式】"));
+  EXPECT_THAT(r.out, HasSubstr("【计划审批】\r\n# Plan A"));
+  EXPECT_THAT(r.out, HasSubstr("built"));
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_THAT(testrun::LastMessage(reqs[1]), StartsWith("The user approved entering plan mode."));
+  EXPECT_THAT(testrun::LastMessage(reqs[2]), StartsWith("[plan mode] 计划模式下禁止执行改动类工具（bash）"));
+  EXPECT_EQ(testrun::LastMessage(reqs[3]),
+            "The plan was NOT approved. The user's feedback:\n\nneeds tests\n\nRevise the plan "
+            "and present it again with exit_plan_mode.");
+  EXPECT_THAT(testrun::LastMessage(reqs[4]), StartsWith("The user approved the plan."));
+  EXPECT_THAT(testrun::LastMessage(reqs[5]), HasSubstr("[exit code: 0]"));
+  EXPECT_TRUE(base::ReadFile(ws_.Join("made")).has_value());
+}
+
 TEST_F(ConsoleTest, QuestionAnsweredOnATerminal) {
   // script(1) gives qx a pseudo-terminal on both sides and feeds it our
   // input.

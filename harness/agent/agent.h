@@ -34,6 +34,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "harness/agent/compact.h"
+#include "harness/agent/goals.h"
 #include "harness/agent/pause.h"
 #include "harness/agent/tasks.h"
 #include "harness/llm/client.h"
@@ -85,6 +86,14 @@ using ModelCall = std::function<base::Result<llm::Message>(
     const std::vector<llm::Tool>& tools, const llm::TextHook& on_content,
     const llm::TextHook& on_reasoning, const llm::ToolArgsHook& on_tool_args)>;
 
+// How the goal runner ended: the last final text and the error that ended
+// it (success when the goal settled, ran out of rounds or a round was
+// cancelled; the context's error when it ended between rounds).
+struct GoalRunResult {
+  std::string text;
+  base::Status status;
+};
+
 struct ToolStatsSnapshot {
   int64_t calls = 0;
   std::chrono::nanoseconds time{0};
@@ -128,6 +137,17 @@ class Agent {
   // False while running; otherwise whether the last assistant message with
   // tool calls has calls without a result.
   bool HasPausedCalls() const;
+
+  // ---- Goals ----
+
+  // The front ends' way to run a human message: the human turn, then one
+  // automatic (non-human) continuation turn after another while the goal is
+  // armed, working and below its round limit, each announced by a "goal"
+  // event. A failed or paused human turn returns its error at once.
+  GoalRunResult RunAutoGoal(const base::ContextPtr& ctx, std::string text);
+  // The goal state (shared with the harness); null until set.
+  void SetGoals(std::shared_ptr<GoalState> goals);
+  std::shared_ptr<GoalState> Goals() const;
 
   // ---- Control ----
 
@@ -308,6 +328,7 @@ class Agent {
   std::string repeat_key_;
   int repeat_count_ = 0;
   int compact_threshold_ = 0;  // as configured
+  std::shared_ptr<GoalState> goals_;
   // Token estimate of history_; every change but an append calls Forget.
   HistoryTokens tokens_;
 

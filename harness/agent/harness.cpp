@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "harness/agent/plan_tools.h"
 #include "harness/agent/prompt.h"
 #include "harness/agent/workflow.h"
 #include "harness/tools/file_tools.h"
@@ -157,6 +158,7 @@ base::Result<std::unique_ptr<Harness>> Harness::Build(Options opts) {
       [self](Agent& parent, std::string label, const std::vector<llm::Message>& seed) {
         return self->NewChild(parent, std::move(label), seed);
       });
+  h->root_->SetGoals(h->goals_);
   h->RegisterTools(*h->root_, /*root=*/true, h->fs_, h->NewJobManager());
   h->root_->SetSystemText(h->SystemPromptFor(*h->root_, /*subagent=*/false, ""));
   h->root_->SetCompactThreshold(settings.compact_threshold);
@@ -235,9 +237,13 @@ void Harness::RegisterTools(Agent& agent, bool root, const std::shared_ptr<tools
     tools::RegisterSetPolicy(
         reg, tools::SetPolicyDeps{fs_, host_of,
                                   [this](const std::string& policy) { SetPolicy(policy); }});
+    RegisterGoalTools(reg, agent, goals_);
+    RegisterRalph(reg, agent, *mgr);
+    RegisterEnterPlanMode(reg, agent);
   } else {
     tools::RegisterRefusingAskUserQuestion(reg, std::string(kSubagentAskRefusal));
   }
+  RegisterExitPlanMode(reg, agent);
   // Plugin tools that may change things are refused while planning.
   if (plugins_) agent.SetPlanExtra(plugins_->RegisterInto(reg));
   if (!disabled_tools_.empty()) reg.Disable(disabled_tools_);

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "harness/agent/agent.h"
+#include "harness/agent/goals.h"
 #include "harness/agent/subagents.h"
 #include "harness/config/config.h"
 #include "harness/llm/client.h"
@@ -98,6 +99,8 @@ class Harness {
   int DepthLimit() const { return depth_limit_; }
   // The tree of sub-agents under the root.
   Manager& Subagents() { return *manager_; }
+  // The session goal of the root agent.
+  GoalState& Goals() { return *goals_; }
 
   // A copy of the settings the harness runs with.
   config::Settings Settings() const;
@@ -173,6 +176,7 @@ class Harness {
   std::shared_ptr<plugin::Manager> plugins_;
   std::shared_ptr<Agent> root_;
   std::unique_ptr<Manager> manager_;
+  std::shared_ptr<GoalState> goals_ = std::make_shared<GoalState>();
   std::once_flag close_once_;
   bool end_descendants_on_close_ = false;
 };

@@ -205,8 +205,7 @@ TEST(Harness, SubagentPromptToolsAndQuestionRefusal) {
 // listed, and the list is checked too, so a registration that lands makes
 // this test ask for the name to be taken off.
 TEST(Harness, EveryCatalogueToolIsRegistered) {
-  const std::set<std::string> not_yet_built = {"create_goal", "enter_plan_mode", "exit_plan_mode",
-                                                "get_goal",    "ralph",           "update_goal"};
+  const std::set<std::string> not_yet_built = {};
   // Tools a sub-agent does not get at all.
   const std::set<std::string> root_only = {"create_goal",     "enter_plan_mode", "get_goal",
                                            "ralph",           "set_policy",      "update_goal"};

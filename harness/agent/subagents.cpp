@@ -50,6 +50,8 @@ std::string MessageText(const llm::Message& m) {
 
 }  // namespace
 
+uint64_t NextAgentSerial() { return ++g_child_counter; }
+
 std::string SubagentLabel(std::string_view description) { return OneLine(description, kLabelRunes); }
 
 std::vector<llm::Message> ForkSeed(const std::vector<llm::Message>& history) {
@@ -149,7 +151,7 @@ base::Result<std::shared_ptr<Manager::Handle>> Manager::Register(
           depth_limit_));
     }
     ++seq_;
-    h->id = fmt::format("agent_{}_{:x}", seq_, ++g_child_counter);
+    h->id = fmt::format("agent_{}_{:x}", seq_, NextAgentSerial());
     h->label = label;
     h->parent = caller_id;
     h->depth = depth;

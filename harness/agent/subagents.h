@@ -136,6 +136,10 @@ class Manager {
   TaskGroup tasks_;
 };
 
+// The next number of the process-wide counter that numbers sub-agents and
+// goals (so ids of two harnesses in one process never meet).
+uint64_t NextAgentSerial();
+
 // The child's label: the description on one line, trimmed, cut to 60
 // characters with "…".
 std::string SubagentLabel(std::string_view description);

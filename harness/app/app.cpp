@@ -137,6 +137,7 @@ void App::NewSession() {
   AutoSave();
   Root().Reset();
   harness_->Store().ResetCurrent();
+  harness_->Goals().DisarmAfterResume();
 }
 
 void App::Restore(std::vector<llm::Message> messages, std::string system, std::string cache_key) {
@@ -146,6 +147,7 @@ void App::Restore(std::vector<llm::Message> messages, std::string system, std::s
   harness_->SetCacheKey(std::move(cache_key));
   // The restored conversation goes on in a new file.
   harness_->Store().ResetCurrent();
+  harness_->Goals().DisarmAfterResume();
 }
 
 base::Result<std::string> App::ResumeByIndex(int n) {
@@ -261,7 +263,16 @@ void App::RemovePrinter() {
 }
 
 base::Result<std::string> App::RunHumanTurn(const base::ContextPtr& ctx, const std::string& text) {
-  return Root().Run(ctx, text);
+  agent::GoalRunResult r = Root().RunAutoGoal(ctx, text);
+  if (!r.status) return base::Fail(r.status.error());
+  return std::move(r.text);
+}
+
+base::Result<std::string> App::SetGoal(std::string_view objective) {
+  auto g = agent::CreateGoalFor(Root(), harness_->Goals(), objective, 0);
+  if (!g) return base::Fail(g.error());
+  return fmt::format("goal 已设定并进入自动推进（round_limit={}）：\n目标：{}", g->round_limit,
+                     g->objective);
 }
 
 base::Status App::CollectBackground(const base::ContextPtr& ctx, std::chrono::milliseconds limit,
@@ -411,8 +422,20 @@ void App::ReplLine(const base::ContextPtr& ctx, const std::string& text, bool& q
     quit = true;
     return;
   }
-  if (text == "/goal") {
-    Out("（当前无 goal）\n");
+  if (Command(text, "/goal", rest)) {
+    if (rest.empty()) {
+      std::string goal = harness_->Goals().Marshal();
+      Out(goal.empty() ? "（当前无 goal）\n" : goal + "\n");
+      return;
+    }
+    // "/goal <objective>" sets the goal and starts working on it at once.
+    auto set = SetGoal(rest);
+    if (!set) {
+      Err(fmt::format("设定失败：{}\n", set.error().Message()));
+      return;
+    }
+    Out(*set + "\n");
+    RunLine(ctx, rest);
     return;
   }
   if (text == "/compact") {
@@ -479,6 +502,10 @@ void App::ReplLine(const base::ContextPtr& ctx, const std::string& text, bool& q
     return;
   }
   // Anything else, unknown slash commands included, is a turn.
+  RunLine(ctx, text);
+}
+
+void App::RunLine(const base::ContextPtr& ctx, const std::string& text) {
   auto r = RunHumanTurn(ctx, text);
   if (!r) {
     if (base::Is(r.error(), base::kCanceled)) {

@@ -98,6 +98,11 @@ class App {
   tools::Result ExecBang(const base::ContextPtr& ctx, std::string_view command);
   base::Result<std::string> RunBang(const base::ContextPtr& ctx, std::string_view command);
 
+  // ---- Goals ----
+  // Sets a session goal from the user's own objective (default round
+  // limit); the text confirms it. The next human turn starts the rounds.
+  base::Result<std::string> SetGoal(std::string_view objective);
+
   // ---- Console front ends ----
   base::Status RunTask(const base::ContextPtr& ctx, std::string_view text);
   // Reads lines until the input ends or "/exit". SIGINT ends only the turn
@@ -109,13 +114,16 @@ class App {
   // The printer of the running front end, installed on the root agent.
   StdoutUI& InstallPrinter();
   void RemovePrinter();
-  // One human turn (the goal runner wraps it once goals exist).
+  // One human turn through the goal runner: its continuation rounds follow
+  // while a goal is armed.
   base::Result<std::string> RunHumanTurn(const base::ContextPtr& ctx, const std::string& text);
   // Waits for background work, shows the settled notices and hands them
   // back to the model for one more answer.
   base::Status CollectBackground(const base::ContextPtr& ctx, std::chrono::milliseconds limit,
                                  bool event_lines);
   void ReplLine(const base::ContextPtr& ctx, const std::string& line, bool& quit);
+  // One line-mode turn through the goal runner, then the background results.
+  void RunLine(const base::ContextPtr& ctx, const std::string& text);
   void Out(std::string_view s) { WriteFlush(console_.out, s); }
   void Err(std::string_view s) { WriteFlush(console_.err, s); }
   // Saves the given history (a copy of the root's) under the cache key.

@@ -181,8 +181,9 @@ class AppTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("KIV_HOME"); }
 
-  std::unique_ptr<App> NewApp(const std::string& input) {
+  std::unique_ptr<App> NewApp(const std::string& input, agent::EventHook events = nullptr) {
     Options o;
+    o.verbose_events = std::move(events);
     o.workspace = ws_.path();
     o.client = llm::NewClient("fake", provider_.BaseURL(), "", "fake-model");
     auto a = App::New(o);
@@ -255,6 +256,53 @@ TEST_F(AppTest, LineModeTurnsCommandsAndSaves) {
   auto sessions = app->Harness().Store().ListSessions(0);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].title, "again");
+}
+
+TEST_F(AppTest, LineModeGoalRunsItsRoundsUntilCompleteAndNewSessionDisarms) {
+  // The goal id is only known once it exists: the model reads it with
+  // get_goal in the real flow; here the script is written when the second
+  // round begins.
+  provider_.Enqueue(fake::Reply::Text("began"));
+  provider_.Enqueue(fake::Reply::Text("round one"));
+  App* a = nullptr;
+  auto app = NewApp("/goal  write the report \n/goal\n/new\nhi\n",
+                    [&](std::string_view kind, std::string_view detail) {
+    if (kind == "goal" && detail == "continuation round 2/10") {
+      auto& app = a;
+      auto g = app->Harness().Goals().Current();
+      provider_.Enqueue(fake::Reply().ToolCall(
+          0, "c1", "update_goal",
+          R"({"goal_id":")" + g->id + R"(","revision":1,"action":"complete"})"));
+      provider_.Enqueue(fake::Reply::Text("all done"));
+      provider_.Enqueue(fake::Reply::Text("after new"));
+    }
+  });
+  a = app.get();
+  app->PlainREPL(base::Background());
+  std::string out = out_.Text();
+  EXPECT_THAT(out, HasSubstr("goal 已设定并进入自动推进（round_limit=10）：\n目标：write the report\n"));
+  EXPECT_THAT(out, HasSubstr("began\n[goal] continuation round 1/10\nround one\n"
+                             "[goal] continuation round 2/10\n[tool] update_goal"));
+  EXPECT_THAT(out, HasSubstr("[goal] complete\n"));
+  EXPECT_THAT(out, HasSubstr("all done\n"));
+  EXPECT_THAT(out, HasSubstr("\"phase\": \"complete\""));
+  EXPECT_THAT(out, HasSubstr("after new\n\n> \n再见！"));
+  // The first turn's message is the objective; the finished goal runs no
+  // more rounds.
+  auto reqs = provider_.ChatRequests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].Json()["messages"][1]["content"], "write the report");
+  EXPECT_EQ(err_.Text(), "");
+}
+
+TEST_F(AppTest, RestoreDisarmsAWorkingGoal) {
+  auto app = NewApp("");
+  ASSERT_TRUE(app->SetGoal("long work"));
+  app->Restore({}, "", "");
+  EXPECT_FALSE(app->Harness().Goals().Current()->armed);
+  provider_.Enqueue(fake::Reply::Text("only this"));
+  ASSERT_TRUE(app->RunTask(base::Background(), "hello"));
+  EXPECT_EQ(provider_.ChatRequests().size(), 1u);
 }
 
 TEST_F(AppTest, LineModeCompaction) {

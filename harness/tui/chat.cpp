@@ -336,6 +336,9 @@ bool Chat::HandleMsg(Msg& m) {
 void Chat::ApplyEvent(const std::string& kind, const std::string& detail) {
   if (kind == "goal") {
     goal_text_ = Clean(detail);
+    // Each automatic round is marked in the transcript, so the user sees
+    // where the model went on by itself.
+    if (detail.starts_with("continuation round ")) AppendInfo("[goal] " + goal_text_);
   } else if (kind == "tool") {
     SealHub();
     PushToolEvent("[tool] " + Clean(detail));
@@ -445,8 +448,9 @@ void Chat::StartRun(std::string text) {
   hub_.Begin();
   view_.live.clear();
   StartTask([this, text = std::move(text)](const base::ContextPtr& ctx) {
-    auto r = app_.Root().Run(ctx, text);
-    Post(RunDoneMsg{r ? base::Error() : r.error()});
+    // The goal runner: continuation rounds follow while a goal is armed.
+    agent::GoalRunResult r = app_.Root().RunAutoGoal(ctx, text);
+    Post(RunDoneMsg{r.status ? base::Error() : r.status.error()});
   });
 }
 
@@ -699,6 +703,10 @@ bool Chat::Submit() {
     ResumeCommand(base::TrimSpace(std::string_view(text).substr(7)));
     return false;
   }
+  if (text.starts_with("/goal ") || text.starts_with("/goal\t")) {
+    GoalCommand(std::string(base::TrimSpace(std::string_view(text).substr(5))));
+    return false;
+  }
   if (!text.starts_with("/")) {
     if (!running_) {
       StartRun(text);
@@ -728,12 +736,11 @@ bool Chat::RunSlash(const std::string& cmd) {
   } else if (cmd == "/plan") {
     app_.Root().SetPlanMode(!app_.Root().InPlanMode());
   } else if (cmd == "/goal") {
-    // Goals report themselves through "goal" events; until the agent has
-    // one, there is nothing else to ask.
-    if (goal_text_.empty()) {
+    std::string goal = app_.Harness().Goals().Marshal();
+    if (goal.empty()) {
       AppendInfo("（当前无 goal）");
     } else {
-      AppendBlock(Block{BlockKind::kPlain, goal_text_});
+      AppendBlock(Block{BlockKind::kPlain, Clean(goal)});
     }
   } else if (cmd == "/compact") {
     if (running_) {
@@ -761,6 +768,18 @@ bool Chat::RunSlash(const std::string& cmd) {
     return false;
   }
   return true;
+}
+
+void Chat::GoalCommand(const std::string& objective) {
+  auto set = app_.SetGoal(objective);
+  if (!set) {
+    AppendError("设定失败：" + Clean(set.error().Message()));
+    return;
+  }
+  AppendInfo(Clean(*set));
+  // A running turn picks the goal up when it ends; otherwise the objective
+  // starts the work.
+  if (!running_) StartRun(objective);
 }
 
 void Chat::ModelCommand(std::string_view arg) {

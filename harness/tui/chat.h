@@ -139,6 +139,8 @@ class Chat {
   void AppendError(std::string text);
   void CloseToolGroup();
   void SealHub();
+  // "/goal <objective>": sets the goal and starts working on it.
+  void GoalCommand(const std::string& objective);
   void StartRun(std::string text);
   // Runs body on the task thread with a context Ctrl+C cancels; the chat
   // is `running` until the body's done message is handled (EndTask).
