@@ -112,11 +112,16 @@ std::vector<std::shared_ptr<Session>> Server::Loaded() {
 // ---------------------------------------------------------------------------
 // Routes
 
+bool Authorized(std::string_view header, std::string_view token) {
+  std::string want = "Bearer ";
+  want += token;
+  return base::ConstantTimeEqual(header, want);
+}
+
 void Server::Register(base::HttpServer& http) {
   auto guard = [this](void (Server::*fn)(base::ServerRequest&, base::ResponseWriter&)) {
     return [this, fn](base::ServerRequest& req, base::ResponseWriter& w) {
-      std::string want = "Bearer " + token_;
-      if (!base::ConstantTimeEqual(req.Header("Authorization"), want)) {
+      if (!Authorized(req.Header("Authorization"), token_)) {
         WriteError(w, 401, kInvalidRequest, "missing or invalid bearer token");
         return;
       }

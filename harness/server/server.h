@@ -43,6 +43,11 @@ struct Options {
 // Reads the token file (trimmed) or creates one with 48 hex digits (0600).
 base::Result<std::string> LoadOrCreateToken(const std::string& path);
 
+// Whether an Authorization header value is exactly "Bearer " + token
+// (compared in constant time). HTTP itself drops white space around field
+// values on the wire; a value that still carries any is refused.
+bool Authorized(std::string_view header, std::string_view token);
+
 struct CreateRequest;
 
 class Server {
