@@ -210,14 +210,27 @@ void Bridge::TextLocked(std::string_view kind, std::string_view text) {
   }
   OutputItem& it = items_[cur_];
   it.text += text;
+  // One event per model chunk: written by hand, in the same form the JSON
+  // writer gives the other events, to keep the per-chunk cost small.
   bool msg = kind == "message";
-  base::Json ev = EventLocked(msg ? "response.output_text.delta"
-                                  : "response.reasoning_summary_text.delta");
-  ev["item_id"] = it.id;
-  ev["output_index"] = cur_;
-  ev[msg ? "content_index" : "summary_index"] = 0;
-  ev["delta"] = text;
-  EmitLocked(std::move(ev));
+  std::string_view type =
+      msg ? "response.output_text.delta" : "response.reasoning_summary_text.delta";
+  int64_t seq = seq_->fetch_add(1) + 1;
+  if (sink_ == nullptr) return;
+  std::string& out = scratch_;
+  out.clear();
+  out += "{\"type\":\"";
+  out += type;
+  out += "\",\"sequence_number\":";
+  out += std::to_string(seq);
+  out += ",\"item_id\":";
+  base::JsonAppendString(out, it.id);
+  out += ",\"output_index\":";
+  out += std::to_string(cur_);
+  out += msg ? ",\"content_index\":0,\"delta\":" : ",\"summary_index\":0,\"delta\":";
+  base::JsonAppendString(out, text);
+  out += '}';
+  sink_->Send(type, out);
 }
 
 void Bridge::OnText(std::string_view text) {

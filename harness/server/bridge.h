@@ -126,6 +126,7 @@ class Bridge {
   int cur_ = -1;
   std::string cur_kind_;
   int item_seq_ = 0;
+  std::string scratch_;  // the text of a delta event, reused
 };
 
 }  // namespace qx::server

@@ -379,7 +379,23 @@ struct Turn {
   // Runs the turn; the record is `record` brought to its final state. A
   // failure (resume inputs that do not fit) rolls the id back.
   base::Result<Json> Execute(const base::ContextPtr& parent, Json record);
+  // The agent's part of the turn: resume the paused calls, or run the user's
+  // message. Every way of running the root agent for a request (goal loops
+  // among them) goes here, so the bridge, the claim and the record stay the
+  // same for all of them.
+  base::Result<agent::TurnOutcome> Run(const base::ContextPtr& tctx);
 };
+
+base::Result<agent::TurnOutcome> Turn::Run(const base::ContextPtr& tctx) {
+  agent::Agent& root = s->Root();
+  if (!input.resume.empty()) return root.Resume(tctx, std::move(input.resume));
+  if (!input.images.empty()) {
+    std::vector<llm::Part> parts{llm::Part::Text(input.text)};
+    for (const auto& img : input.images) parts.push_back(llm::Part::Image(img.mime, img.b64));
+    return root.RunTurnParts(tctx, std::move(parts), true);
+  }
+  return root.RunTurn(tctx, input.text, true);
+}
 
 base::Result<Json> Turn::Execute(const base::ContextPtr& parent, Json record) {
   agent::Agent& root = s->Root();
@@ -397,6 +413,9 @@ base::Result<Json> Turn::Execute(const base::ContextPtr& parent, Json record) {
     SendEvent(sink, s->EventSeq(), std::move(ev));
   }
   llm::StatsSnapshot before = root.LLMStats();
+  // Slash commands (compaction and the others) are answered before the agent
+  // runs; this server does not serve them yet, so their text goes to the
+  // model like any other.
 
   auto bridge = std::make_shared<Bridge>(&s->EventSeq(), sink);
   root.SetOnContent([bridge](std::string_view t) { bridge->OnText(t); });
@@ -409,15 +428,7 @@ base::Result<Json> Turn::Execute(const base::ContextPtr& parent, Json record) {
 
   auto [tctx, tcancel] = base::WithCancel(parent);
   s->BeginTurn(tcancel);
-  base::Result<agent::TurnOutcome> out = [&]() -> base::Result<agent::TurnOutcome> {
-    if (!input.resume.empty()) return root.Resume(tctx, std::move(input.resume));
-    if (!input.images.empty()) {
-      std::vector<llm::Part> parts{llm::Part::Text(input.text)};
-      for (const auto& img : input.images) parts.push_back(llm::Part::Image(img.mime, img.b64));
-      return root.RunTurnParts(tctx, std::move(parts), true);
-    }
-    return root.RunTurn(tctx, input.text, true);
-  }();
+  base::Result<agent::TurnOutcome> out = Run(tctx);
   bool parent_done = parent->Done();
   s->EndTurn(gen);
   tcancel();
