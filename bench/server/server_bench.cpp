@@ -1,6 +1,6 @@
 // Benchmarks of `qx server` (run by hand; figures in bench/README.md).
 //
-//   server_bench fanout [streams] [chunks] [interval_ms]
+//   server_bench fanout [streams] [chunks] [interval_ms] [rounds]
 //     Streams concurrent conversations through an in-process service whose
 //     provider stamps every chunk with its send time; each client event's
 //     delay from that stamp is a sample. The same streams read straight from
@@ -179,7 +179,7 @@ double Percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-int Fanout(int streams, int chunks, int interval_ms) {
+int Fanout(int streams, int chunks, int interval_ms, int rounds) {
   StampProvider provider(chunks, std::chrono::milliseconds(interval_ms));
   std::string data = TempDir();
   qx::server::Options o;
@@ -199,7 +199,7 @@ int Fanout(int streams, int chunks, int interval_ms) {
       R"({"model":"stamp-model","stream":true,"messages":[{"role":"user","content":"go"}]})";
   std::string server_body = R"({"input":"go","stream":true,"store":false})";
   std::printf("fanout: %d streams x %d chunks, %d ms apart\n", streams, chunks, interval_ms);
-  for (int round = 1; round <= 2; ++round) {
+  for (int round = 1; round <= rounds; ++round) {
     RoundResult direct = Round(streams, purl + "/chat/completions", "", direct_body,
                                "\"content\":\"");
     RoundResult through = Round(streams, "http://" + http.Addr() + "/v1/responses",
@@ -378,7 +378,7 @@ int Cpu(const std::string& bin, int runs, int chunks) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "fanout";
   auto arg = [&](int i, int dflt) { return argc > i ? std::atoi(argv[i]) : dflt; };
-  if (mode == "fanout") return Fanout(arg(2, 100), arg(3, 2000), arg(4, 10));
+  if (mode == "fanout") return Fanout(arg(2, 100), arg(3, 2000), arg(4, 10), arg(5, 2));
   if (mode == "idle") return Idle(arg(2, 100));
   if (mode == "cpu") {
     std::string bin = base::Dirname(base::AbsPath(argv[0]));
