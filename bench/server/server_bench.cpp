@@ -7,12 +7,14 @@
 //     the provider give the reference; the difference is the service's added
 //     latency. Two rounds; threads and resident memory after each.
 //   server_bench idle [conversations]
-//     Resident memory per loaded, idle conversation.
+//     Resident memory per loaded, idle conversation; then rounds of
+//     conversations created and archived, with the heap in use after each.
 //   server_bench cpu [runs] [chunks]
 //     CPU time of the `qx server` process for one streamed turn against
 //     curl reading the provider's stream directly (build/bin programs).
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,9 +222,9 @@ int Fanout(int streams, int chunks, int interval_ms, int rounds) {
     std::printf(
         "round %d: direct p50 %.0f us p99 %.0f us (%zu samples, %d errors); through qx server "
         "p50 %.0f us p99 %.0f us (%zu samples, %d errors); added p50 %.0f us p99 %.0f us; "
-        "threads %d, RSS %.1f MB\n",
+        "threads %d, RSS %.1f MB, heap in use %.1f MB\n",
         round, d50, d99, direct.samples.size(), direct.errors, t50, t99, through.samples.size(),
-        through.errors, t50 - d50, t99 - d99, Threads(), RssMB());
+        through.errors, t50 - d50, t99 - d99, Threads(), RssMB(), mallinfo2().uordblks / 1048576.0);
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     std::printf("         load average %.1f\n", load[0]);
@@ -265,6 +267,32 @@ int Idle(int n) {
   double after = RssMB();
   std::printf("idle: %d conversations loaded (%d ok): RSS %.1f MB -> %.1f MB, %.0f KB each\n", n,
               ok, before, after, (after - before) * 1024 / n);
+  // Churn on one thread: conversations created and archived, round after
+  // round; what stays is what the service keeps.
+  auto archive_all = [&] {
+    base::HttpRequest list;
+    list.url = "http://" + http.Addr() + "/v1/conversations";
+    list.headers.emplace_back("Authorization", "Bearer bench");
+    auto r = client.Do(base::Background(), list);
+    if (!r) return;
+    base::Json listed = base::Json::parse(r->body);
+    for (const auto& c : listed["data"]) {
+      if (c.contains("archived")) continue;
+      base::HttpRequest del;
+      del.method = "DELETE";
+      del.url = "http://" + http.Addr() + "/v1/conversations/" + c["id"].get<std::string>();
+      del.headers.emplace_back("Authorization", "Bearer bench");
+      (void)client.Do(base::Background(), del);
+    }
+  };
+  archive_all();
+  std::printf("churn: after archiving all: RSS %.1f MB\n", RssMB());
+  for (int round = 1; round <= 5; ++round) {
+    for (int i = 0; i < n; ++i) create();
+    archive_all();
+    std::printf("churn: round %d (%d created and archived): RSS %.1f MB, heap in use %.1f MB, threads %d\n", round, n,
+                RssMB(), mallinfo2().uordblks / 1048576.0, Threads());
+  }
   (void)http.Shutdown(base::Background());
   (*srv)->Close();
   return 0;
