@@ -13,6 +13,7 @@
 #include "harness/main/plugins_cmd.h"
 #include "harness/main/run_modes.h"
 #include "harness/main/update_cmd.h"
+#include "harness/server/server.h"
 #include "harness/term/text.h"
 
 namespace qx::cli {
@@ -57,9 +58,7 @@ int RunServerCmd(const Args& args) {
     return 2;
   }
   if (data->empty()) *data = base::JoinPath(config::Home(), "server");
-  (void)addr;
-  (void)token;
-  NotAvailable("Responses 接入服务（qx server）");
+  return server::RunCommand(*addr, *data, *token);
 }
 
 }  // namespace

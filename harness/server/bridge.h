@@ -1,0 +1,132 @@
+// The bridge of one turn: it turns the agent's callbacks (answer text,
+// reasoning, streamed tool-call arguments, tool events, agent events) into
+// the response's output items and numbered stream events.
+//
+// Events go to a sink that only queues them (EventQueue), so a client that
+// stops reading never stalls the agent: the writer drains the queue on the
+// request's thread, and a queue that passes its byte limit cuts the stream
+// and cancels the turn as a disconnect does.
+//
+// Thread safety: every method may be called from any thread; callbacks of
+// the root agent and of its sub-agents arrive on several threads and are
+// handled one at a time under the bridge's lock, so events are numbered and
+// queued in order.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "harness/agent/agent.h"
+#include "harness/agent/pause.h"
+
+namespace qx::server {
+
+// Receives whole events already in their wire form.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void Send(std::string_view type, std::string_view data_json) = 0;
+  // Bytes written as they are ("data: [DONE]\n\n").
+  virtual void SendRaw(std::string_view bytes) = 0;
+};
+
+// The queue between the turn and the stream writer.
+class EventQueue : public EventSink {
+ public:
+  static constexpr size_t kDefaultLimit = size_t{64} << 20;
+
+  // on_overflow runs once, on the sending thread, when the queued bytes
+  // would pass `limit`; the event is dropped and so is everything after it.
+  EventQueue(size_t limit, std::function<void()> on_overflow)
+      : limit_(limit), on_overflow_(std::move(on_overflow)) {}
+
+  void Send(std::string_view type, std::string_view data_json) override;
+  void SendRaw(std::string_view bytes) override;
+  // No more events will come; Next returns false once the queue is empty.
+  void Close();
+  // Stops queueing (the client is gone); later events are dropped.
+  void Abandon();
+  // Blocks until bytes are queued (takes them all) or the queue is closed
+  // and empty (false).
+  bool Next(std::string* out);
+  bool Overflowed() const;
+
+ private:
+  void Push(std::string s);
+
+  const size_t limit_;
+  std::function<void()> on_overflow_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+  bool closed_ = false;
+  bool dead_ = false;
+  bool overflowed_ = false;
+};
+
+struct OutputItem {
+  std::string type;  // message, reasoning, kiv:tool_call, function_call
+  std::string id;
+  std::string status;
+  std::string role;
+  std::string text;  // message and reasoning: the part's text
+  std::string call_id, name, arguments, input, output_text, err, agent_id, label;
+};
+base::Json ItemToJson(const OutputItem& item);
+
+class Bridge {
+ public:
+  // `seq` numbers the events; `sink` may be null (no stream).
+  Bridge(std::atomic<int64_t>* seq, EventSink* sink) : seq_(seq), sink_(sink) {}
+
+  void OnText(std::string_view text);
+  void OnReasoning(std::string_view text);
+  void OnToolArgs(int index, std::string_view id, std::string_view name, std::string_view delta);
+  void OnToolEvent(const agent::ToolEvent& ev);
+  void OnAgentEvent(std::string_view kind, std::string_view detail);
+
+  // Reports the paused calls; true when one of them is an interaction (not
+  // a client tool).
+  bool ReportPaused(const std::vector<agent::PauseCall>& calls);
+  // Closes what is open and returns the output items; later callbacks write
+  // no events.
+  base::Json Finish(const std::optional<std::string>& final_text);
+  // Numbers an event (type first) and sends it, unless finished.
+  void Emit(base::Json ev);
+  // Emits an event after Finish (the final event of the stream).
+  void EmitFinal(base::Json ev);
+
+ private:
+  void EmitLocked(base::Json ev);
+  void TextLocked(std::string_view kind, std::string_view text);
+  void OpenTextLocked(std::string_view kind);
+  void CloseTextLocked();
+  // The streamed-arguments item of a call, taken out of args_open_; -1 when none.
+  int TakeArgsItemLocked(std::string_view call_id, std::string_view name);
+  int NewItemLocked(std::string type);
+  base::Json EventLocked(std::string_view type);
+
+  std::atomic<int64_t>* seq_;
+  EventSink* sink_;
+  std::mutex mu_;
+  bool finished_ = false;
+  std::vector<OutputItem> items_;
+  std::map<std::string, int> open_;  // call id -> item index
+  std::map<int, int> args_open_;     // stream index -> item index
+  int cur_ = -1;
+  std::string cur_kind_;
+  int item_seq_ = 0;
+  std::string scratch_;  // the text of a delta event, reused
+};
+
+}  // namespace qx::server
