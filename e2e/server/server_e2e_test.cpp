@@ -283,7 +283,9 @@ TEST_F(ServerE2ETest, TokenRules) {
       ASSERT_EQ(::stat(home_.Join("server/token").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
-    if (!c.args.empty()) EXPECT_EQ(startup_[1].rfind("   令牌:", 0), std::string::npos);
+    if (!c.args.empty()) {
+      EXPECT_EQ(startup_[1].rfind("   令牌:", 0), std::string::npos);
+    }
     EXPECT_EQ(Raw("GET", "/v1/health", "", "Bearer " + token).status, 200);
     EXPECT_EQ(Raw("GET", "/v1/health", "", std::string()).status, 401);
     EXPECT_EQ(Raw("GET", "/v1/health", "", "Bearer " + token + "x").status, 401);

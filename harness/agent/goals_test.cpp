@@ -511,7 +511,9 @@ TEST_F(GoalsTest, EnterPlanModeFollowsTheUsersAnswer) {
     Root().SetPlanMode(false);
     host_->answers = c.answers;
     tools::Result r = Exec("enter_plan_mode", R"({"reason":"many files change"})");
-    if (!c.want.empty()) EXPECT_EQ(r.text, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.text, c.want);
+    }
     EXPECT_EQ(Root().InPlanMode(), c.want_plan_mode);
   }
   ASSERT_FALSE(host_->asked.empty());
