@@ -12,6 +12,7 @@
 #include "harness/main/config_cmds.h"
 #include "harness/main/plugins_cmd.h"
 #include "harness/main/run_modes.h"
+#include "harness/main/weixin_cmd.h"
 #include "harness/term/text.h"
 
 namespace qx::cli {
@@ -181,7 +182,8 @@ int Main(int argc, char** argv) {
   if (first == "config") return RunConfigCmd(rest);
   if (first == "update") NotAvailable("自更新（qx update）");
   if (first == "plugins") return RunPluginsCmd(rest);
-  if (first == "connect" || first == "disconnect") NotAvailable("微信 ClawBot 通道");
+  if (first == "connect") return RunConnectCmd(rest);
+  if (first == "disconnect") return RunDisconnectCmd(rest);
   if (first.empty() || first[0] != '-') return RunTaskCmd(args);
   return RunFlagsMode(args);
 }
