@@ -132,6 +132,38 @@ TEST_F(WeixinE2E, ConnectAnswersOwnerRefusesStrangerAndDisconnectStops) {
   EXPECT_EQ(none.out, "微信 agent 未在运行\n");
 }
 
+TEST_F(WeixinE2E, RapidMessagesMergeAndALaterOneIsFedIntoTheTurn) {
+  // The first turn calls a tool after a pause, so a message sent meanwhile
+  // reaches the running turn.
+  Json slow = testrun::ToolCallReply("c1", "no_such_tool", Json::object());
+  slow["steps"].insert(slow["steps"].begin(), Json{{"delay_ms", 1500}});
+  testrun::ProviderProgram provider(Json{{"replies", Json::array({slow, "all done"})}});
+  wx_.AddToken("tok");
+  tree_.Write("home/weixin_state.json",
+              Json{{"bot_token", "tok"}, {"baseurl", wx_.Base()}, {"ilink_bot_id", "bot"},
+                   {"ilink_user_id", "owner"}, {"get_updates_buf", ""}}
+                  .dump(2),
+              0600);
+  auto run = Qx({"connect", "weixin", "--workspace=" + tree_.Join("ws")}, provider.URL());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_TRUE(WaitLog("Bot 已上线")) << Log();
+  for (const char* t : {"one", "two", "three"}) wx_.PushMessage(TextMessage("owner", t, t));
+  ASSERT_TRUE(WaitLog("📩 收到消息: one\ntwo\nthree\n")) << Log();
+  wx_.PushMessage(TextMessage("owner", "and four", "t4"));
+  auto sent = wx_.WaitSent(2, std::chrono::seconds(30));
+  ASSERT_EQ(sent.size(), 2u) << Log();
+  EXPECT_EQ(sent[0]["msg"]["item_list"][0]["text_item"]["text"], "⏩ 已并入当前任务（当前步骤后生效）");
+  EXPECT_EQ(sent[0]["msg"]["context_token"], "t4");
+  EXPECT_EQ(sent[1]["msg"]["item_list"][0]["text_item"]["text"], "all done");
+  EXPECT_EQ(sent[1]["msg"]["context_token"], "three");
+  EXPECT_NE(Log().find("🧩 已合并 3 条消息(含 0 张图片)"), std::string::npos) << Log();
+  auto requests = provider.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].dump().find("and four"), std::string::npos);
+  auto stop = Qx({"disconnect", "weixin"}, provider.URL());
+  EXPECT_NE(stop.out.find("已停止"), std::string::npos) << stop.out;
+}
+
 TEST_F(WeixinE2E, DisconnectLeavesAProcessThatReusedThePid) {
   base::Command cmd;
   cmd.program = "/bin/sleep";
