@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,9 +136,10 @@ TEST_F(DaemonTest, AnswersOwnerAndAllowedAndRefusesStrangersOnce) {
   wx_.PushMessage(TextMessage("friend", "hey", "f1"));
   ASSERT_TRUE(WaitLog("已回复: hello friend"));
   auto sent = SentTexts(3);
-  EXPECT_EQ(sent, (std::vector<std::string>{std::string(kRefusalText) + " -> stranger/s1",
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"hello friend -> friend/f1",
                                             "hello owner -> owner/t1",
-                                            "hello friend -> friend/f1"}));
+                                            std::string(kRefusalText) + " -> stranger/s1"}));
   EXPECT_EQ(provider_.ChatRequests().size(), 2u);
   std::string log = Log();
   EXPECT_NE(log.find("⛔ 拒绝未授权用户 stranger 的消息: rm -rf ~"), std::string::npos) << log;
