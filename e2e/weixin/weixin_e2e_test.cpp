@@ -164,6 +164,39 @@ TEST_F(WeixinE2E, RapidMessagesMergeAndALaterOneIsFedIntoTheTurn) {
   EXPECT_NE(stop.out.find("已停止"), std::string::npos) << stop.out;
 }
 
+TEST_F(WeixinE2E, QuestionIsAnsweredInTheChat) {
+  Json ask = testrun::ToolCallReply(
+      "c1", "ask_user_question",
+      Json{{"questions", Json::array({Json{{"id", "q1"},
+                                           {"question", "Which one?"},
+                                           {"options", Json::array({Json{{"label", "Alpha"}},
+                                                                    Json{{"label", "Beta"}}})}}})}});
+  testrun::ProviderProgram provider(Json{{"replies", Json::array({ask, "Beta it is"})}});
+  wx_.AddToken("tok");
+  tree_.Write("home/weixin_state.json",
+              Json{{"bot_token", "tok"}, {"baseurl", wx_.Base()}, {"ilink_bot_id", "bot"},
+                   {"ilink_user_id", "owner"}, {"get_updates_buf", ""}}
+                  .dump(2),
+              0600);
+  auto run = Qx({"connect", "weixin"}, provider.URL());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_TRUE(WaitLog("Bot 已上线")) << Log();
+  wx_.PushMessage(TextMessage("owner", "ask me", "t1"));
+  ASSERT_TRUE(WaitLog("❓ 已发起到微信的提问: Which one?")) << Log();
+  wx_.PushMessage(TextMessage("owner", "2", "t2"));
+  auto sent = wx_.WaitSent(2, std::chrono::seconds(30));
+  ASSERT_EQ(sent.size(), 2u) << Log();
+  EXPECT_EQ(sent[0]["msg"]["item_list"][0]["text_item"]["text"],
+            "❓ Which one?\n1. Alpha\n2. Beta\n请回复编号、选项文字或自定义内容");
+  EXPECT_EQ(sent[1]["msg"]["item_list"][0]["text_item"]["text"], "Beta it is");
+  auto requests = provider.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(testrun::LastMessage(requests[1]).find(R"("q1":"Beta")"), std::string::npos)
+      << testrun::LastMessage(requests[1]);
+  auto stop = Qx({"disconnect", "weixin"}, provider.URL());
+  EXPECT_NE(stop.out.find("已停止"), std::string::npos) << stop.out;
+}
+
 TEST_F(WeixinE2E, DisconnectLeavesAProcessThatReusedThePid) {
   base::Command cmd;
   cmd.program = "/bin/sleep";
