@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,20 +50,33 @@ class ReplyServer {
  public:
   ReplyServer() {
     server_.Handle("/x", [this](base::ServerRequest& req, base::ResponseWriter& w) {
-      headers_ = req.Headers();
-      (void)w.Write(status_, "application/json", body_);
+      int status;
+      std::string body;
+      {
+        std::lock_guard lock(mu_);
+        headers_ = req.Headers();
+        status = status_;
+        body = body_;
+      }
+      (void)w.Write(status, "application/json", body);
     });
     EXPECT_TRUE(server_.Start("127.0.0.1:0"));
   }
   ~ReplyServer() { (void)server_.Shutdown(base::Background()); }
   std::string Base() const { return "http://" + server_.Addr() + "/"; }
   void Set(int status, std::string body) {
+    std::lock_guard lock(mu_);
     status_ = status;
     body_ = std::move(body);
   }
-  base::HttpHeaders headers_;
+  base::HttpHeaders Headers() {
+    std::lock_guard lock(mu_);
+    return headers_;
+  }
 
  private:
+  std::mutex mu_;
+  base::HttpHeaders headers_;
   int status_ = 200;
   std::string body_;
   base::HttpServer server_;
@@ -108,7 +122,7 @@ TEST(ClientTest, SendsProtocolHeadersAndTokenOnlyWhenAuthenticated) {
   c.SetToken("tok");
   for (bool auth : {true, false}) {
     ASSERT_TRUE(c.Do(base::Background(), "POST", "x", nullptr, auth, std::chrono::seconds(5)));
-    const auto& h = srv.headers_;
+    const base::HttpHeaders h = srv.Headers();
     EXPECT_EQ(base::HeaderValue(h, "Content-Type"), "application/json");
     EXPECT_EQ(base::HeaderValue(h, "AuthorizationType"), "ilink_bot_token");
     EXPECT_EQ(base::HeaderValue(h, "iLink-App-Id"), "bot");
