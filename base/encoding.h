@@ -9,9 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace base {
 
 std::string Base64Encode(std::string_view data);
+// Standard Base64 with padding; a stray character or a bad length fails
+// with "illegal base64 data at input byte N".
+Result<std::string> Base64Decode(std::string_view text);
 std::string QueryEscape(std::string_view s);
 
 }  // namespace base

@@ -21,7 +21,8 @@ std::string Env(const char* name) {
 // newer program's) and is written back untouched.
 constexpr std::string_view kSettingsKeys[] = {"providers",     "default",           "mouse",
                                               "system_prompt", "max_steps",         "policy",
-                                              "auto_approve",  "compact_threshold", "plugins"};
+                                              "auto_approve",  "compact_threshold", "plugins",
+                                              "weixin_allow"};
 constexpr std::string_view kProviderKeys[] = {"type", "base_url", "api_key", "models"};
 constexpr std::string_view kPluginKeys[] = {"name", "command", "url", "token", "timeout"};
 
@@ -151,6 +152,8 @@ base::Result<Settings> ParseSettings(std::string_view text) {
     return base::Fail(st.error());
   if (auto st = base::JsonGet(j, "compact_threshold", s.compact_threshold); !st)
     return base::Fail(st.error());
+  if (auto st = base::JsonGet(j, "weixin_allow", s.weixin_allow); !st)
+    return base::Fail(st.error());
   if (const Json* plugins = base::JsonFind(j, "plugins"); plugins && !plugins->is_null()) {
     if (!plugins->is_array())
       return base::Fail("json: cannot read " + std::string(plugins->type_name()) +
@@ -216,6 +219,7 @@ std::string Settings::Serialize() const {
     for (const auto& p : plugins) list.push_back(PluginJson(p));
     j["plugins"] = std::move(list);
   }
+  if (!weixin_allow.empty()) j["weixin_allow"] = weixin_allow;
   std::string out = base::JsonWrite(Overlay(file, std::move(j), kSettingsKeys), 2);
   out += '\n';
   return out;

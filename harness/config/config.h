@@ -68,6 +68,8 @@ struct Settings {
   bool auto_approve = false;
   int compact_threshold = 0;
   std::vector<Plugin> plugins;
+  // WeChat user ids besides the logged-in owner that the WeChat bot answers.
+  std::vector<std::string> weixin_allow;
   // The file had a "plugins" key (even an empty list): plugin discovery is
   // off. Save writes the key back, empty or not, while this is set.
   bool plugins_listed = false;

@@ -249,6 +249,17 @@ TEST_F(TempHome, NewSettingsAreWrittenInCanonicalForm) {
 )");
 }
 
+TEST_F(TempHome, WeixinAllowListIsReadAndKept) {
+  WriteSettings(R"({"weixin_allow":["wx-a","wx-b"],"providers":{}})");
+  auto s = LoadFileForUpdate();
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->weixin_allow, (std::vector<std::string>{"wx-a", "wx-b"}));
+  ASSERT_TRUE(Save(*s));
+  EXPECT_EQ(LoadFileForUpdate()->weixin_allow, s->weixin_allow);
+  WriteSettings(R"({"weixin_allow":"wx-a"})");
+  EXPECT_FALSE(LoadFileForUpdate());
+}
+
 TEST_F(TempHome, MissingFileIsEmptyAndBrokenFileIsAnError) {
   auto s = LoadFileForUpdate();
   ASSERT_TRUE(s);

@@ -13,6 +13,7 @@
 #include "harness/main/plugins_cmd.h"
 #include "harness/main/run_modes.h"
 #include "harness/main/update_cmd.h"
+#include "harness/main/weixin_cmd.h"
 #include "harness/server/server.h"
 #include "harness/term/text.h"
 
@@ -181,7 +182,8 @@ int Main(int argc, char** argv) {
   if (first == "config") return RunConfigCmd(rest);
   if (first == "update") return RunUpdateCmd(rest);
   if (first == "plugins") return RunPluginsCmd(rest);
-  if (first == "connect" || first == "disconnect") NotAvailable("微信 ClawBot 通道");
+  if (first == "connect") return RunConnectCmd(rest);
+  if (first == "disconnect") return RunDisconnectCmd(rest);
   if (first.empty() || first[0] != '-') return RunTaskCmd(args);
   return RunFlagsMode(args);
 }
