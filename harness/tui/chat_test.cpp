@@ -90,6 +90,16 @@ class ChatPeer {
                                     f.lines.begin() + f.cursor_row - 1);
   }
   const std::vector<std::string>& HistoryItems() const { return c_.hist_.Items(); }
+  // Whether the newest answer block holds the history's copy of its text.
+  bool NewestAnswerShared() {
+    for (size_t i = c_.view_.blocks.size(); i-- > 0;) {
+      const Block& b = c_.view_.blocks.at(i);
+      if (b.kind != BlockKind::kPlain || b.text.starts_with("> ")) continue;
+      return b.text.Buffer() != nullptr &&
+             b.text.Buffer() == c_.app_.Root().LastAssistantContent().Buffer();
+    }
+    return false;
+  }
 
  private:
   Chat& c_;
@@ -177,6 +187,20 @@ TEST_F(ChatTest, FinishedTurns) {
     }
   }
   EXPECT_THAT(peer_->Transcript().back(), HasSubstr("bad model"));
+}
+
+TEST_F(ChatTest, AnswersShownAsSentShareTheHistorysText) {
+  provider_.Enqueue(fake::Reply().Content("line one\n").Content("line two\n"));
+  peer_->Submit("hello");
+  ASSERT_TRUE(peer_->PumpIdle());
+  EXPECT_TRUE(peer_->NewestAnswerShared());
+  // Text the screen shows differently (a control sequence removed) keeps
+  // its own copy.
+  provider_.Enqueue(fake::Reply::Text("a \x1b]0;title\x07 b"));
+  peer_->Submit("again");
+  ASSERT_TRUE(peer_->PumpIdle());
+  EXPECT_FALSE(peer_->NewestAnswerShared());
+  EXPECT_THAT(peer_->Transcript(), Contains("a  b"));
 }
 
 TEST_F(ChatTest, QueuedMessagesFollowTheTurnOrAreDropped) {
