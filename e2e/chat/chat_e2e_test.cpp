@@ -379,6 +379,48 @@ TEST_F(ChatTest, PlanReviewFormRefusesThenApproves) {
   EXPECT_THAT(testrun::LastMessage(reqs[4]), HasSubstr("[exit code: 0]"));
 }
 
+// In approval mode (Tab twice: plan mode, then approval mode) every tool
+// call is put to the user: a bash call approved once runs, the next one
+// declined does not.
+TEST_F(ChatTest, ToolCallApprovedOnceThenDenied) {
+  const std::string a = tmp_.Join("ws/a.txt");
+  const std::string b = tmp_.Join("ws/b.txt");
+  auto bash = [](const std::string& id, const std::string& file) {
+    return testrun::ToolCallReply(id, "bash", {{"command", "touch " + file}});
+  };
+  base::Json script = base::Json::object();
+  script["replies"] =
+      base::Json::array({bash("c1", "a.txt"), "made a", bash("c2", "b.txt"), "left b"});
+  testrun::ProviderProgram provider(script);
+  StartQx(provider.URL());
+  WaitText(" fake-model ");
+  Tmux({"send-keys", "-t", "chat", "Tab"});
+  WaitText("计划模式");
+  Tmux({"send-keys", "-t", "chat", "Tab"});
+  WaitText("审批模式");
+
+  Type("make a");
+  std::string s = WaitText("批准执行");
+  EXPECT_THAT(s, HasSubstr("工具 bash · 参数:"));
+  EXPECT_THAT(s, HasSubstr("touch a.txt"));
+  EXPECT_FALSE(base::ReadFile(a).has_value());
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  WaitText("made a");
+  EXPECT_TRUE(base::ReadFile(a).has_value());
+
+  Type("make b");
+  WaitText("批准执行");
+  Tmux({"send-keys", "-t", "chat", "Down"});
+  Tmux({"send-keys", "-t", "chat", "Enter"});
+  s = WaitText("left b");
+  EXPECT_THAT(s, Not(HasSubstr("批准执行")));
+  EXPECT_FALSE(base::ReadFile(b).has_value());
+  auto reqs = provider.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_THAT(testrun::LastMessage(reqs[1]), Not(HasSubstr("[denied]")));
+  EXPECT_THAT(testrun::LastMessage(reqs[3]), HasSubstr("[denied] 用户在审批模式下拒绝了本次工具调用"));
+}
+
 // The mouse toggle saves its choice beside keys it does not know, and
 // leaves a settings file it cannot read as it is.
 TEST_F(ChatTest, MouseToggleKeepsTheSettingsFile) {

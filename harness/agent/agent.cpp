@@ -784,6 +784,14 @@ std::vector<llm::Message> Agent::History() const {
   return history_;
 }
 
+base::SharedText Agent::LastAssistantContent() const {
+  std::lock_guard lock(mu_);
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+    if (it->role == "assistant") return it->content;
+  }
+  return {};
+}
+
 void Agent::RestoreFull(std::vector<llm::Message> messages, std::string system) {
   std::lock_guard lock(mu_);
   if (!system.empty()) system_ = std::move(system);
@@ -889,13 +897,13 @@ base::Result<std::string> Agent::RunCompaction(const base::ContextPtr& ctx) {
   auto reply = client->Chat(ctx, request, {});
   if (!reply) return base::Fail(base::Wrap(reply.error(), "compact"));
   std::string summary =
-      NormalizeSummary(reply->content.empty() ? reply->reasoning : reply->content);
+      NormalizeSummary(reply->content.empty() ? reply->reasoning : reply->content.str());
   if (summary.empty()) return base::Fail("compact: empty summary");
 
   {
     std::lock_guard lock(mu_);
     std::string system =
-        !history_.empty() && history_.front().role == "system" ? history_.front().content : system_;
+        !history_.empty() && history_.front().role == "system" ? history_.front().content.str() : system_;
     std::vector<llm::Message> compacted;
     compacted.push_back(SystemMessage(std::move(system)));
     compacted.push_back(UserMessage(std::string(kSummaryPrefix) + summary));

@@ -172,6 +172,10 @@ class Agent {
   // ---- History ----
 
   std::vector<llm::Message> History() const;
+  // The content of the newest assistant message, shared rather than copied
+  // (empty when there is none): a front end showing the answer as sent
+  // holds it once.
+  base::SharedText LastAssistantContent() const;
   // Replaces the history: the messages without their system messages, after
   // one system message with `system` (or the current text when empty).
   void RestoreFull(std::vector<llm::Message> messages, std::string system);

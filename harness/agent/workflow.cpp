@@ -25,7 +25,21 @@ using js::Value;
 // ---------------------------------------------------------------------------
 // Values between the script and JSON
 
-base::Json ToJson(const Value& v) {
+// Limits of a script value converted for the host (an agent's options): a
+// value may share one array many times over, or nest a million deep. Each
+// value counts 16 bytes and the bytes of its text.
+constexpr int64_t kMaxJsonBytes = 1 << 20;
+constexpr int kMaxJsonDepth = 128;
+
+// Null once `budget` bytes are spent or nesting passes kMaxJsonDepth; the
+// caller checks the budget.
+base::Json ToJson(const Value& v, int64_t* budget, int depth = 0) {
+  *budget -= 16;
+  if (v.IsString()) *budget -= static_cast<int64_t>(v.AsString().size());
+  if (*budget < 0 || depth > kMaxJsonDepth) {
+    *budget = -1;
+    return nullptr;
+  }
   switch (v.kind()) {
     case js::Kind::kBool:
       return v.AsBool();
@@ -43,12 +57,19 @@ base::Json ToJson(const Value& v) {
       return std::string(v.AsString());
     case js::Kind::kArray: {
       base::Json out = base::Json::array();
-      for (const Value& e : v.AsArray()) out.push_back(ToJson(e));
+      for (const Value& e : v.AsArray()) {
+        out.push_back(ToJson(e, budget, depth + 1));
+        if (*budget < 0) return nullptr;
+      }
       return out;
     }
     case js::Kind::kObject: {
       base::Json out = base::Json::object();
-      for (const auto& p : v.AsObject()) out[std::string(p.key.AsString())] = ToJson(p.val);
+      for (const auto& p : v.AsObject()) {
+        *budget -= static_cast<int64_t>(p.key.AsString().size());
+        out[std::string(p.key.AsString())] = ToJson(p.val, budget, depth + 1);
+        if (*budget < 0) return nullptr;
+      }
       return out;
     }
     default:
@@ -73,6 +94,14 @@ Value FromJson(const base::Json& j) {
     return Value::Object(std::move(members));
   }
   return Value();
+}
+
+// A progress line is one line on a screen: an array's text is built and
+// kept only so far.
+constexpr size_t kMaxEventText = 16 << 10;
+std::string EventText(std::string text) {
+  if (text.size() > kMaxEventText) return base::ClipRunes(text, kMaxEventText);
+  return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -420,7 +449,15 @@ js::HostTable WorkflowHost(const std::shared_ptr<RunCtx>& rc) {
     }
     std::string prompt(p.AsString());
     base::Json opts;
-    if (Value o = js::Arg(args, 1); o.IsObject()) opts = ToJson(o);
+    if (Value o = js::Arg(args, 1); o.IsObject()) {
+      int64_t budget = kMaxJsonBytes;
+      opts = ToJson(o, &budget);
+      if (budget < 0) {
+        return base::Fail(js::MakeRuntimeError(
+            fmt::format("agent() opts too large (at most {} KiB, nested at most {} deep)",
+                        kMaxJsonBytes >> 10, kMaxJsonDepth)));
+      }
+    }
     {
       std::lock_guard lock(rc->mu);
       ++rc->pending;
@@ -487,14 +524,17 @@ js::HostTable WorkflowHost(const std::shared_ptr<RunCtx>& rc) {
   };
   host["phase"] = [rc](Interp& in, std::span<const Value> args) -> base::Result<Value> {
     if (args.empty()) return Value();
-    rc->Phase(in, js::ToString(args[0]));
+    rc->Phase(in, EventText(js::ToString(args[0], kMaxEventText)));
     return Value();
   };
   host["log"] = [rc](Interp& in, std::span<const Value> args) -> base::Result<Value> {
     std::string text = "[" + rc->name + "]";
-    for (const Value& v : args) text += " " + js::ToString(v);
+    for (const Value& v : args) {
+      if (text.size() > kMaxEventText) break;
+      text += " " + js::ToString(v, kMaxEventText);
+    }
     if (args.empty()) text += " ";
-    rc->Phase(in, text);
+    rc->Phase(in, EventText(std::move(text)));
     return Value();
   };
   return host;
@@ -541,7 +581,13 @@ base::Result<tools::Result> RunWorkflow(Manager& mgr, Agent& caller, const base:
   {
     auto r = in->RunEval(script);
     if (r) {
-      text = r->IsUndefined() ? "null" : js::JSONStringify(*r);
+      // The result may share one array many times over; its text stops
+      // where the run's allocation budget would have.
+      text = r->IsUndefined() ? "null" : js::JSONStringify(*r, kWorkflowMaxAllocBytes);
+      if (text.size() > kWorkflowMaxAllocBytes) {
+        text.clear();
+        failure = js::MakeRuntimeError("result too large");
+      }
     } else {
       failure = r.error();
     }

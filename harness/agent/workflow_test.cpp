@@ -321,6 +321,10 @@ TEST(Workflow, UnawaitedAgentsAreCancelledWhenTheCallEnds) {
 }
 
 TEST(Workflow, RunawayScriptsEndTheCallNotTheProgram) {
+  // 2^60 copies of one 64 KiB string, in 60 small arrays. (The engine's
+  // tests cover each built-in's charging under a small budget.)
+  const std::string kShared =
+      "let a = ['x'.repeat(65536)]; for (let i = 0; i < 60; i++) { a = [a, a]; } ";
   Counting m;
   Tree t(m.Model());
   struct Case {
@@ -330,12 +334,25 @@ TEST(Workflow, RunawayScriptsEndTheCallNotTheProgram) {
            {"let s = 'x'; while (true) { s = s + s + s; }", "allocation limit exceeded"},
            {"let a = ['0123456789']; while (true) { a = a.concat(a); }", "limit exceeded"},
            {"let n = 0; while (true) { n += 1; }", "step limit exceeded"},
+           {"let a = []; for (;;) { a = a.concat([1]); }", "limit exceeded"},
+           {kShared + "return JSON.stringify(a).length;", "allocation limit exceeded"},
+           {kShared + "return a;", "result too large"},
+           {kShared + "return await agent('x', {schema: a});", "agent() opts too large"},
        }) {
     SCOPED_TRACE(c.script);
     std::string got = RunFlow(t, c.script);
     EXPECT_THAT(got, HasSubstr("error: workflow script failed: js: "));
     EXPECT_THAT(got, HasSubstr(c.error));
   }
+  // What only reads a shared array, or shows it, stays small and cheap.
+  Phases phases(t.root());
+  EXPECT_EQ(RunFlow(t, kShared + "phase(a); log(a); return 'x' == a;"), "false");
+  std::vector<std::string> shown = phases.Get();
+  ASSERT_EQ(shown.size(), 2u);
+  for (const std::string& p : shown) EXPECT_LE(p.size(), 20u << 10);
+  std::string thrown = RunFlow(t, kShared + "throw a;");
+  EXPECT_THAT(thrown, HasSubstr("error: workflow script failed: "));
+  EXPECT_LE(thrown.size(), 80u << 10);
   EXPECT_EQ(RunFlow(t, "return await agent('still fine')"), "\"re: still fine\"");
 }
 

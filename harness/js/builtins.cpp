@@ -60,16 +60,24 @@ Value StringResult(Exec& x, std::string s) {
   return NewString(std::move(s));
 }
 
+// Whether a string of `size` bytes may be built now (StringRoom); when not,
+// the fault is the one charging it would have given.
+bool Fits(Exec& x, size_t size) { return size <= StringRoom(x) || ChargeString(x, size); }
+
 Value ArrayResult(Exec& x, std::vector<Value> v) {
   if (v.size() > x.rt->opts.max_array_len) return Fail(x, "array too long");
   if (!Charge(x, v.size() * sizeof(Value))) return Value::Exc();
   return NewArray(std::move(v));
 }
 
-// A text argument: converted to text, empty when missing.
-std::string TextArg(std::span<const Value> args, size_t i) {
-  if (i >= args.size()) return "";
-  return ToString(args[i]);
+// A text argument, converted (limited and charged as a copy), empty when
+// missing. False with the fault set when it is too large.
+bool TextArg(Exec& x, std::span<const Value> args, size_t i, std::string* out) {
+  if (i >= args.size()) {
+    out->clear();
+    return true;
+  }
+  return TextOf(x, args[i], out);
 }
 
 // Slice bounds over a sequence of length n: start counts only when it is a
@@ -215,14 +223,18 @@ Value ArrayMethod(Exec& x, const Value& recv, Method m, std::string_view name,
       }
     }
     case Method::kJoin: {
-      std::string sep = args.empty() || args[0].IsUndefined() ? "," : ToString(args[0]);
+      std::string sep = ",";
+      if (!args.empty() && !args[0].IsUndefined() && !TextOf(x, args[0], &sep))
+        return Value::Exc();
+      // Built only as far as the budget reaches, then charged.
+      const size_t room = StringRoom(x);
       std::string out;
-      for (size_t i = 0; i < el.size(); i++) {
+      for (size_t i = 0; i < el.size() && out.size() <= room; i++) {
         if (i > 0) out += sep;
-        if (!el[i].IsUndefined()) AppendToString(out, el[i]);
-        if (out.size() > x.rt->opts.max_string_bytes) return Fail(x, "string too long");
+        if (!el[i].IsUndefined()) AppendToString(out, el[i], room);
       }
-      return StringResult(x, std::move(out));
+      if (!ChargeString(x, out.size())) return Value::Exc();
+      return NewString(std::move(out));
     }
     case Method::kSlice: {
       int64_t from, to;
@@ -283,18 +295,25 @@ Value StringMethod(Exec& x, const Value& recv, Method m, std::vector<Value>& arg
       return NewString(std::string(base::TrimSpace(s)));
     case Method::kToString:
       return recv;
-    case Method::kIncludes:
-      return Value::Bool(s.find(TextArg(args, 0)) != std::string_view::npos);
+    case Method::kIncludes: {
+      std::string p;
+      if (!TextArg(x, args, 0, &p)) return Value::Exc();
+      return Value::Bool(s.find(p) != std::string_view::npos);
+    }
     case Method::kStartsWith: {
-      std::string p = TextArg(args, 0);
+      std::string p;
+      if (!TextArg(x, args, 0, &p)) return Value::Exc();
       return Value::Bool(s.substr(0, p.size()) == p);
     }
     case Method::kEndsWith: {
-      std::string p = TextArg(args, 0);
+      std::string p;
+      if (!TextArg(x, args, 0, &p)) return Value::Exc();
       return Value::Bool(s.size() >= p.size() && s.substr(s.size() - p.size()) == p);
     }
     case Method::kIndexOf: {
-      size_t pos = s.find(TextArg(args, 0));
+      std::string p;
+      if (!TextArg(x, args, 0, &p)) return Value::Exc();
+      size_t pos = s.find(p);
       if (pos == std::string_view::npos) return Value::Number(-1);
       return Value::Number(static_cast<double>(CodePointsBefore(s, pos)));
     }
@@ -305,7 +324,8 @@ Value StringMethod(Exec& x, const Value& recv, Method m, std::vector<Value>& arg
       return StringResult(x, std::string(s.substr(a, b - a)));
     }
     case Method::kSplit: {
-      std::string sep = args.empty() ? "," : ToString(args[0]);
+      std::string sep = ",";
+      if (!args.empty() && !TextOf(x, args[0], &sep)) return Value::Exc();
       if (!Charge(x, s.size() * sizeof(Value))) return Value::Exc();
       std::vector<Value> out;
       if (sep.empty()) {
@@ -328,20 +348,17 @@ Value StringMethod(Exec& x, const Value& recv, Method m, std::vector<Value>& arg
     }
     case Method::kReplace:
     case Method::kReplaceAll: {
-      std::string a = TextArg(args, 0), b = TextArg(args, 1);
+      std::string a, b;
+      if (!TextArg(x, args, 0, &a) || !TextArg(x, args, 1, &b)) return Value::Exc();
       if (m == Method::kReplaceAll && !a.empty() && !b.empty()) {
         // Guard the size before building: every occurrence may grow it.
         size_t count = 0;
         for (size_t p = s.find(a); p != std::string_view::npos; p = s.find(a, p + a.size()))
           count++;
-        if (b.size() > a.size() &&
-            s.size() + count * (b.size() - a.size()) > x.rt->opts.max_string_bytes) {
-          return Fail(x, "string too long");
-        }
+        if (b.size() > a.size() && !Fits(x, s.size() + count * (b.size() - a.size())))
+          return Value::Exc();
       } else if (m == Method::kReplaceAll && a.empty()) {
-        if (s.size() + (hs->CodePoints() + 1) * b.size() > x.rt->opts.max_string_bytes) {
-          return Fail(x, "string too long");
-        }
+        if (!Fits(x, s.size() + (hs->CodePoints() + 1) * b.size())) return Value::Exc();
       }
       return StringResult(x, Replace(s, a, b, m == Method::kReplaceAll));
     }
@@ -352,15 +369,15 @@ Value StringMethod(Exec& x, const Value& recv, Method m, std::vector<Value>& arg
         return Fail(x, fmt::format("padEnd: invalid length {}", FormatNumber(target)));
       if (target > static_cast<double>(x.rt->opts.max_string_bytes))
         return Fail(x, "string too long");
-      std::string pad = args.size() > 1 ? ToString(args[1]) : " ";
+      std::string pad = " ";
+      if (args.size() > 1 && !TextOf(x, args[1], &pad)) return Value::Exc();
       int64_t want = ToInt(target);
       int64_t have = hs->CodePoints();
       if (pad.empty() || have >= want) return recv;
       int64_t pad_cps = static_cast<int64_t>(base::RuneCount(pad));
       int64_t copies = (want - have + pad_cps - 1) / pad_cps;
+      if (!Fits(x, s.size() + copies * pad.size())) return Value::Exc();
       std::string out(s);
-      if (out.size() + copies * pad.size() > x.rt->opts.max_string_bytes)
-        return Fail(x, "string too long");
       for (int64_t i = 0; i < copies; i++) out += pad;
       return StringResult(x, std::move(out));
     }
@@ -390,7 +407,9 @@ Value BNumber(Exec&, std::span<const Value> a) {
   return Value::Number(a.empty() ? 0 : ToNumber(a[0]));
 }
 Value BString(Exec& x, std::span<const Value> a) {
-  return a.empty() ? NewString("") : StringResult(x, ToString(a[0]));
+  std::string text;
+  if (!a.empty() && !TextOf(x, a[0], &text)) return Value::Exc();
+  return NewString(std::move(text));
 }
 Value BBoolean(Exec&, std::span<const Value> a) { return Value::Bool(!a.empty() && Truthy(a[0])); }
 Value BIsNaN(Exec&, std::span<const Value> a) {
@@ -399,7 +418,8 @@ Value BIsNaN(Exec&, std::span<const Value> a) {
 
 Value BParseInt(Exec& x, std::span<const Value> a) {
   if (a.empty()) return Fail(x, "parseInt expects a string");
-  std::string text = ToString(a[0]);
+  std::string text;
+  if (!TextOf(x, a[0], &text)) return Value::Exc();
   std::string_view s = base::TrimSpace(text);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -418,7 +438,8 @@ Value BParseInt(Exec& x, std::span<const Value> a) {
 
 Value BParseFloat(Exec& x, std::span<const Value> a) {
   if (a.empty()) return Fail(x, "parseFloat expects a string");
-  std::string text = ToString(a[0]);
+  std::string text;
+  if (!TextOf(x, a[0], &text)) return Value::Exc();
   double d;
   if (!ParseDecimal(base::TrimSpace(text), &d)) return Value();
   return Value::Number(d);
@@ -433,7 +454,9 @@ Value BIsArray(Exec&, std::span<const Value> a) {
 Value BObject(Exec&, std::span<const Value>) { return NewObjectSorted({}); }
 
 Value BError(Exec& x, std::span<const Value> a) {
-  Value text = a.empty() ? NewString("error") : NewString(ToString(a[0]));
+  std::string message = "error";
+  if (!a.empty() && !TextOf(x, a[0], &message)) return Value::Exc();
+  Value text = NewString(std::move(message));
   std::vector<Prop> props;
   props.push_back(Prop{x.rt->Intern("message"), text});
   props.push_back(Prop{x.rt->Intern("toString"), text});
@@ -442,7 +465,8 @@ Value BError(Exec& x, std::span<const Value> a) {
 
 Value BJSONParse(Exec& x, std::span<const Value> a) {
   if (a.empty()) return Fail(x, "JSON.parse expects a string");
-  std::string text = ToString(a[0]);
+  std::string text;
+  if (!TextOf(x, a[0], &text)) return Value::Exc();
   if (!Charge(x, text.size() * sizeof(Value))) return Value::Exc();
   auto r = JSONParse(text);
   if (!r) return FailWith(x, r.error());
@@ -451,16 +475,21 @@ Value BJSONParse(Exec& x, std::span<const Value> a) {
 
 Value BJSONStringify(Exec& x, std::span<const Value> a) {
   if (a.empty()) return Fail(x, "JSON.stringify expects a value");
-  return StringResult(x, JSONStringify(a[0]));
+  // A value sharing one array many times over writes out every copy: the
+  // text is built only as far as the budget reaches.
+  std::string text = JSONStringify(a[0], StringRoom(x));
+  if (!ChargeString(x, text.size())) return Value::Exc();
+  return NewString(std::move(text));
 }
 
 Value BConsoleLog(Exec& x, std::span<const Value> a) {
+  const size_t room = StringRoom(x);
   std::string line;
-  for (size_t i = 0; i < a.size(); i++) {
+  for (size_t i = 0; i < a.size() && line.size() <= room; i++) {
     if (i > 0) line += ' ';
-    AppendToString(line, a[i]);
+    AppendToString(line, a[i], room);
   }
-  if (!Charge(x, line.size())) return Value::Exc();
+  if (!ChargeString(x, line.size())) return Value::Exc();
   if (x.rt->log_out) x.rt->log_out(line);
   return Value();
 }

@@ -196,7 +196,7 @@ void AppendScalar(std::string& out, const Value& v) {
 
 // Arrays are walked with an explicit stack: a value nested a million deep
 // must not exhaust the thread's stack.
-void AppendToString(std::string& out, const Value& v, int) {
+void AppendToString(std::string& out, const Value& v, size_t limit) {
   if (!v.IsArray()) {
     AppendScalar(out, v);
     return;
@@ -206,7 +206,7 @@ void AppendToString(std::string& out, const Value& v, int) {
     size_t i;
   };
   std::vector<Frame> stack{{v.arr(), 0}};
-  while (!stack.empty()) {
+  while (!stack.empty() && out.size() <= limit) {
     Frame& f = stack.back();
     if (f.i == f.a->elems.size()) {
       stack.pop_back();
@@ -222,10 +222,10 @@ void AppendToString(std::string& out, const Value& v, int) {
   }
 }
 
-std::string ToString(const Value& v) {
+std::string ToString(const Value& v, size_t limit) {
   if (v.IsString()) return std::string(v.AsString());
   std::string out;
-  AppendToString(out, v);
+  AppendToString(out, v, limit);
   return out;
 }
 
@@ -251,8 +251,10 @@ bool LooseEquals(const Value& a, const Value& b) {
   if (a.IsBool()) return LooseEquals(Value::Number(a.AsBool() ? 1 : 0), b);
   if (b.IsBool()) return LooseEquals(a, Value::Number(b.AsBool() ? 1 : 0));
   if (a.IsNumber()) return a.AsNumber() == ToNumber(b);
-  if (a.IsString() && (b.IsArray() || b.IsObject() || b.IsFunction()))
-    return ToString(a) == ToString(b);
+  if (a.IsString() && (b.IsArray() || b.IsObject() || b.IsFunction())) {
+    // A text longer than a's is unequal however long it would have grown.
+    return a.AsString() == ToString(b, a.AsString().size());
+  }
   if (b.IsNumber()) return ToNumber(a) == b.AsNumber();
   return false;
 }

@@ -83,13 +83,14 @@ Value MakeClosure(const FuncCode* code, Env* e) {
 }
 
 Value ConcatStrings(Exec& x, std::string a, const Value& b) {
-  if (!Charge(x, a.size() + (b.IsString() ? b.AsString().size() : 16))) return Value::Exc();
   if (b.IsString()) {
+    if (!ChargeString(x, a.size() + b.AsString().size())) return Value::Exc();
     a += b.AsString();
-  } else {
-    AppendToString(a, b);
+    return NewString(std::move(a));
   }
-  if (a.size() > x.rt->opts.max_string_bytes) return Fail(x, "string too long");
+  // An array's text is built only as far as the budget reaches.
+  AppendToString(a, b, StringRoom(x));
+  if (!ChargeString(x, a.size())) return Value::Exc();
   return NewString(std::move(a));
 }
 
@@ -101,7 +102,11 @@ Value Add(Exec& x, const Value& a, const Value& b) {
       s.reserve(a.AsString().size() + (b.IsString() ? b.AsString().size() : 16));
       s = a.AsString();
     } else {
-      AppendToString(s, a);
+      AppendToString(s, a, StringRoom(x));
+      if (s.size() > StringRoom(x)) {
+        ChargeString(x, s.size());
+        return Value::Exc();
+      }
     }
     return ConcatStrings(x, std::move(s), b);
   }
@@ -321,17 +326,22 @@ struct CompoundNode : XNode {
       // only references, so it can grow in place unseen.
       HeapString* hs = old.str();
       if (hs->rc == 2) {
-        if (!Charge(x, r.IsString() ? r.AsString().size() : 16)) return Value::Exc();
         old = Value();
         size_t before = hs->s.size();
+        // Only the appended bytes are new; an array's text is built only
+        // as far as the budget reaches.
         if (r.IsString()) {
           hs->s += r.AsString();
         } else {
-          AppendToString(hs->s, r);
+          AppendToString(hs->s, r, before + StringRoom(x));
         }
         if (hs->s.size() > x.rt->opts.max_string_bytes) {
           hs->s.resize(before);
           return Fail(x, "string too long");
+        }
+        if (!Charge(x, hs->s.size() - before)) {
+          hs->s.resize(before);
+          return Value::Exc();
         }
         hs->cps = -1;
         return *s;
@@ -363,7 +373,7 @@ struct TemplateNode : XNode {
         v = AwaitValue(x, std::move(v));
         if (v.IsExc()) return v;
       }
-      AppendToString(out, v);
+      AppendToString(out, v, StringRoom(x));
       out += quasis[i + 1];
       if (out.size() > x.rt->opts.max_string_bytes) return Fail(x, "string too long");
       if (!Charge(x, out.size())) return Value::Exc();
@@ -602,7 +612,13 @@ struct IndexNode : XNode {
         return CharAt(o.str(), ToInt(d));
       }
       case Kind::kObject: {
-        const Value* v = i.IsString() ? o.obj()->Find(i.AsString()) : o.obj()->Find(ToString(i));
+        if (i.IsString()) {
+          const Value* v = o.obj()->Find(i.AsString());
+          return v != nullptr ? *v : Value();
+        }
+        std::string key;
+        if (!TextOf(x, i, &key)) return Value::Exc();
+        const Value* v = o.obj()->Find(key);
         return v != nullptr ? *v : Value();
       }
       case Kind::kUndefined:
@@ -1678,6 +1694,7 @@ struct SelfArrayNode : XNode {
       if (arr->elems.size() + add > x.rt->opts.max_array_len) return Fail(x, "array too long");
       if (!Charge(x, add * sizeof(Value))) return Value::Exc();
       obj = Value();
+      const size_t old_len = arr->elems.size();
       for (auto& v : a) {
         if (method == Method::kConcat && v.IsArray()) {
           const auto& more = v.arr()->elems;
@@ -1686,8 +1703,10 @@ struct SelfArrayNode : XNode {
           arr->elems.push_back(std::move(v));
         }
       }
+      // Only the new elements are looked at, as a new array's are when it
+      // is built: a loop that appends one at a time stays linear.
       if (arr->heap == nullptr && tls_heap != nullptr) {
-        for (const Value& v : arr->elems) {
+        for (const Value& v : std::span(arr->elems).subspan(old_len)) {
           if (GcObj* g = TrackedContainer(v)) {
             (void)g;
             tls_heap->Track(arr);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "harness/js/parser.h"
 #include "harness/js/runtime.h"
 #include "harness/js/stack.h"
@@ -25,7 +26,11 @@ base::Error MakeRuntimeError(std::string msg) {
 
 base::Error MakeThrownError(Value v) {
   LockGuard g;
-  std::string text = ToString(v);
+  // A thrown array may share one element many times over: its text is
+  // built only so far.
+  constexpr size_t kMaxText = 64 << 10;
+  std::string text = ToString(v, kMaxText);
+  if (text.size() > kMaxText) text = base::ClipRunes(text, kMaxText);
   return base::Error(std::move(text), std::make_shared<ThrownError>(std::move(v)));
 }
 
@@ -367,6 +372,34 @@ bool ChargeSlow(Exec& x, size_t bytes) {
   Fail(x, "allocation limit exceeded");
   x.fault.fatal = true;
   return false;
+}
+
+size_t StringRoom(const Exec& x) {
+  const Options& o = x.rt->opts;
+  size_t room = o.max_string_bytes;
+  if (o.max_alloc_bytes != 0) {
+    size_t left = o.max_alloc_bytes > x.rt->allocated ? o.max_alloc_bytes - x.rt->allocated : 0;
+    room = std::min(room, left);
+  }
+  return room;
+}
+
+bool ChargeString(Exec& x, size_t size) {
+  if (size > x.rt->opts.max_string_bytes) {
+    Fail(x, "string too long");
+    return false;
+  }
+  return Charge(x, size);
+}
+
+bool TextOf(Exec& x, const Value& v, std::string* out) {
+  if (v.IsString()) {
+    if (!Charge(x, v.AsString().size())) return false;
+    out->assign(v.AsString());
+    return true;
+  }
+  *out = ToString(v, StringRoom(x));
+  return ChargeString(x, out->size());
 }
 
 // ---- public API ----

@@ -163,8 +163,12 @@ inline Value Arg(std::span<const Value> args, size_t i) {
   return i < args.size() ? args[i] : Value();
 }
 
-// Conversions shared with the host.
-std::string ToString(const Value& v);
+// Conversions shared with the host. The text of an array is built only up
+// to `limit` bytes (one element past it at most): a value that shares one
+// array many times over would otherwise expand without end. Callers that
+// pass a limit check the size they got.
+inline constexpr size_t kNoLimit = static_cast<size_t>(-1);
+std::string ToString(const Value& v, size_t limit = kNoLimit);
 double ToNumber(const Value& v);
 bool Truthy(const Value& v);
 std::string_view TypeOf(const Value& v);
@@ -174,8 +178,9 @@ std::string_view TypeOf(const Value& v);
 std::string NumberToString(double d);
 
 // JSON.stringify: compact, object keys sorted by bytes, numbers in the text
-// form above, undefined, functions, promises and namespaces as null.
-std::string JSONStringify(const Value& v);
+// form above, undefined, functions, promises and namespaces as null. Built
+// only up to `limit` bytes, like ToString.
+std::string JSONStringify(const Value& v, size_t limit = kNoLimit);
 // JSON.parse: the first JSON value of the text; a decoding failure is a
 // ThrownError with the text "invalid JSON: <reason>".
 [[nodiscard]] base::Result<Value> JSONParse(std::string_view text);

@@ -274,6 +274,58 @@ TEST(InterpTest, Limits) {
   EXPECT_EQ(Eval(*limited, "let s = 'ok'; s"), "\"ok\"");
 }
 
+TEST(InterpTest, CopiesMadeByBuiltInsAreCharged) {
+  Options opts;
+  opts.max_steps = 50'000'000;
+  opts.max_alloc_bytes = 1 << 20;
+  // 2^60 copies of one string, in 60 small arrays: every text of it is
+  // built only as far as the budget reaches.
+  const std::string shared = "let a = ['xy']; for (let i = 0; i < 60; i++) { a = [a, a]; } ";
+  for (const std::string& src : std::vector<std::string>{
+           "let a = []; for (;;) { a = a.concat([1]); }",
+           "let a = [1]; for (;;) { a = a.map(x => x).concat(a); }",
+           "let a = [1, 2]; for (;;) { a = a.slice(0).concat(a.filter(x => true)); }",
+           "let s = 'x'; for (;;) { s = [s, s].join(''); }",
+           "let s = 'x'; for (;;) { s = `${s}${s}`; }",
+           "let s = 'x'; for (;;) { s += s; }",
+           "let s = 'ab'; for (;;) { s = s.replaceAll('a', 'aaaa'); }",
+           "let s = 'ab'; for (;;) { s = s.repeat(3); }",
+           "let s = 'ab'; for (;;) { s = s.padEnd(s.length * 3, s); }",
+           "let s = 'ab'; for (;;) { s = s.toUpperCase() + s.toLowerCase(); }",
+           "let s = 'x'.repeat(1000); for (;;) { s.includes(s); }",
+           "let s = 'x'.repeat(1000); for (;;) { s.split(''); }",
+           "let s = 'x'.repeat(1000); for (;;) { s.slice(1); }",
+           "let s = 'x'.repeat(1000); for (;;) { JSON.parse(JSON.stringify(s)); }",
+           "let s = 'x'.repeat(1000); for (;;) { String(s); }",
+           shared + "JSON.stringify(a)",
+           shared + "'' + a",
+           shared + "a + ''",
+           shared + "`${a}`",
+           shared + "a.join('-')",
+           shared + "[a].join()",
+           shared + "String(a)",
+           shared + "'x'.includes(a)",
+           shared + "'x'.split(a)",
+           shared + "parseInt(a)",
+           shared + "Error(a)",
+           shared + "console.log(a)",
+           shared + "let s = ''; s += a; s",
+           shared + "let o = {}; o[a]",
+       }) {
+    SCOPED_TRACE(src);
+    auto in = Interp::New({}, nullptr, opts);
+    EXPECT_EQ(Eval(*in, src), "error: js: allocation limit exceeded");
+  }
+  // The budget's end is not an exception a script can catch.
+  auto in = Interp::New({}, nullptr, opts);
+  EXPECT_EQ(Eval(*in, "let s = 'x'; try { for (;;) { s += s; } } catch (e) { s = 'caught'; } s"),
+            "error: js: allocation limit exceeded");
+  // Comparing with a shared array reads only as far as the other text.
+  auto cmp = Interp::New({}, nullptr, opts);
+  EXPECT_EQ(Eval(*cmp, shared + "'xy,xy' == a"), "false");
+  EXPECT_EQ(Eval(*cmp, "'xy,xy' == ['xy', 'xy']"), "true");
+}
+
 TEST(InterpTest, AwaitingTwiceGivesTheSettledResult) {
   std::atomic<int> runs{0};
   HostTable host;

@@ -34,7 +34,7 @@ void AppendJSONScalar(std::string& out, const Value& v) {
 }  // namespace
 
 // Walks nested arrays and objects with an explicit stack.
-std::string JSONStringify(const Value& root) {
+std::string JSONStringify(const Value& root, size_t limit) {
   std::string out;
   struct Frame {
     const Value* v;
@@ -53,7 +53,7 @@ std::string JSONStringify(const Value& root) {
     }
   };
   open(root);
-  while (!stack.empty()) {
+  while (!stack.empty() && out.size() <= limit) {
     Frame& f = stack.back();
     if (f.v->IsArray()) {
       const auto& elems = f.v->arr()->elems;

@@ -292,6 +292,16 @@ inline bool Charge(Exec& x, size_t bytes) {
   if (x.rt->opts.max_alloc_bytes == 0) return true;
   return ChargeSlow(x, bytes);
 }
+// The most bytes one string built now may take: the cap on a string, and
+// what is left of the run's budget. Built-ins stop copying there, so a
+// copy is charged before it can outgrow the budget rather than after.
+size_t StringRoom(const Exec& x);
+// Checks a string built against StringRoom and charges it: false with the
+// fault set ("string too long", or the budget's fatal fault).
+bool ChargeString(Exec& x, size_t size);
+// The text of a value as a built-in copies it, limited and charged: false
+// with the fault set when it is too large.
+bool TextOf(Exec& x, const Value& v, std::string* out);
 
 // Counts one step; false with x.fault set when the run must stop.
 inline bool Poll(Exec& x) {
@@ -375,7 +385,8 @@ Value CallMethod(Exec& x, const Value& recv, Method m, std::string_view name,
 // Conversions.
 bool StrictEquals(const Value& a, const Value& b);
 bool LooseEquals(const Value& a, const Value& b);
-void AppendToString(std::string& out, const Value& v, int depth = 0);
+// Stops once out passes `limit` bytes (see ToString).
+void AppendToString(std::string& out, const Value& v, size_t limit = kNoLimit);
 int64_t ToInt(double d);  // truncation; NaN gives 0, out of range saturates
 bool ParseDecimal(std::string_view s, double* out);
 std::string FormatNumber(double d);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shared_text.h"
+
 namespace qx::llm {
 
 struct ImageURL {
@@ -60,7 +62,9 @@ struct Tool {
 
 struct Message {
   std::string role;  // "system", "user", "assistant" or "tool"
-  std::string content;
+  // Shared by copies of the message (a history copied for a request, the
+  // chat block that shows an answer), so a long text is held once.
+  base::SharedText content;
   // When not empty, sent as the content instead of `content`.
   std::vector<Part> content_parts;
   // Streamed reasoning text: kept in history and sessions, never sent.

@@ -520,8 +520,16 @@ std::vector<FunctionCall> ExtractTextCalls(std::string& text) {
 }
 
 void RecoverToolCalls(Message& m) {
-  for (std::string* text : {&m.content, &m.reasoning}) {
-    std::vector<FunctionCall> found = ExtractTextCalls(*text);
+  for (int field = 0; field < 2; field++) {
+    std::vector<FunctionCall> found;
+    if (field == 0) {
+      // The content is shared: it is replaced only when calls came out.
+      std::string text = m.content;
+      found = ExtractTextCalls(text);
+      if (!found.empty()) m.content = std::move(text);
+    } else {
+      found = ExtractTextCalls(m.reasoning);
+    }
     if (found.empty()) continue;
     std::set<std::pair<std::string, std::string>> seen;
     for (const ToolCall& tc : m.tool_calls)

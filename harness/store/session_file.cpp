@@ -111,6 +111,15 @@ class FastReader {
            r_.AtEnd();
   }
 
+  // The end of a session's text from the start of one message object: the
+  // messages, the ends of the array and of the session, nothing after.
+  bool Tail(std::vector<Message>& out) {
+    do {
+      if (r_.Peek() != '{' || !ReadMessage(out.emplace_back())) return false;
+    } while (r_.Consume(','));
+    return r_.Consume(']') && r_.Consume('}') && r_.AtEnd();
+  }
+
  private:
   // An object whose keys are matched against `keys` exactly: on_key(index)
   // reads the value of a known key. A key that matches only in letter case,
@@ -149,6 +158,12 @@ class FastReader {
     if (r_.ConsumeNull()) return true;
     if (r_.Peek() != '"') return false;
     return out ? r_.ReadString(*out) : r_.SkipValue();
+  }
+  bool StringField(base::SharedText* out) {
+    std::string s;
+    if (!StringField(&s)) return false;
+    *out = std::move(s);
+    return true;
   }
 
   bool ReadMessage(Message& m) {
@@ -231,8 +246,12 @@ class FastReader {
 base::Result<Message> MessageFromTree(const Json& j) {
   if (!j.is_object()) return base::Fail("json: message is not an object");
   Message m;
+  {
+    std::string content;
+    if (auto st = base::JsonGet(j, "content", content); !st) return base::Fail(st.error());
+    m.content = std::move(content);
+  }
   for (auto [key, field] : {std::pair<std::string_view, std::string*>{"role", &m.role},
-                            {"content", &m.content},
                             {"reasoning", &m.reasoning},
                             {"tool_call_id", &m.tool_call_id},
                             {"name", &m.name}}) {
@@ -264,7 +283,7 @@ size_t EncodeSessionInto(std::string& buf, const std::vector<Message>& messages,
   const std::string* system = nullptr;
   size_t size = 64 + cache_key.size();
   for (const Message& m : messages) {
-    if (m.role == "system") system = &m.content;
+    if (m.role == "system") system = &m.content.str();
     size += RawSize(m);
   }
   buf.clear();
@@ -302,6 +321,25 @@ std::string SessionTitle(const std::vector<Message>& messages) {
     if (!line.empty()) return line;
   }
   return "";
+}
+
+std::optional<std::string> SessionTitleFromTail(std::string_view tail) {
+  // The writer starts every message object with this, and the quote after
+  // ": " cannot be inside a string (a quote in a string is escaped), so
+  // each match is the start of a user message.
+  static constexpr std::string_view kUserStart = "\n  {\n   \"role\": \"user\"";
+  size_t end = tail.size();
+  while (true) {
+    size_t at = tail.rfind(kUserStart, end);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::vector<Message> messages;
+    FastReader reader(tail.substr(at + 3), true);
+    if (!reader.Tail(messages)) return std::nullopt;
+    std::string title = SessionTitle(messages);
+    if (!title.empty()) return title;
+    if (at == 0) return std::nullopt;
+    end = at - 1;
+  }
 }
 
 base::Result<std::string> DecodeSessionTitle(std::string_view text) {

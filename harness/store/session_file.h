@@ -63,6 +63,14 @@ std::string SessionTitle(const std::vector<llm::Message>& messages);
 // checks as DecodeSession so a file that does not load has no title either.
 base::Result<std::string> DecodeSessionTitle(std::string_view text);
 
+// The title from the end of a session file as this program writes it,
+// when that end holds it: from the last user message that starts in
+// `tail` to the end of the text, read with the checks of DecodeSession.
+// nullopt when the tail does not hold the title or is off that shape; the
+// caller then reads the whole file. (What lies before the tail is not
+// checked: a file damaged there is still titled.)
+std::optional<std::string> SessionTitleFromTail(std::string_view tail);
+
 namespace internal {
 // The reference forms the fast paths must agree with; exposed for tests.
 base::Json SessionTree(const std::vector<llm::Message>& messages, std::string_view cache_key);

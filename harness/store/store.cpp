@@ -203,6 +203,28 @@ auto DecodeFile(int dir, const std::string& name, const std::string& shown, Deco
   return decode(*text);
 }
 
+// The title of a listed session. The list shows only titles, and the title
+// is the last user message: it is read from the file's end when the end
+// holds it, else from the whole file.
+base::Result<base::Result<std::string>> TitleAt(int dir, const std::string& name,
+                                                const std::string& shown) {
+  constexpr size_t kTail = 4096;
+  struct stat st {};
+  auto fd = base::OpenRegularAt(dir, name, shown, /*follow=*/true, kMaxSessionFile, &st);
+  if (!fd) return base::Fail(fd.error());
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > 2 * kTail) {
+    std::string tail(kTail, '\0');
+    ssize_t n = ::pread(fd->get(), tail.data(), kTail, static_cast<off_t>(size - kTail));
+    if (n == static_cast<ssize_t>(kTail)) {
+      if (auto title = SessionTitleFromTail(tail)) return base::Result<std::string>(*title);
+    }
+  }
+  auto text = base::ReadAllFd(fd->get(), shown, kMaxSessionFile);
+  if (!text) return base::Fail(text.error());
+  return DecodeSessionTitle(*text);
+}
+
 base::Result<SessionData> LoadAt(int dir, const std::string& name, const std::string& shown) {
   auto data =
       DecodeFile(dir, name, shown, [](std::string_view text) { return DecodeSession(text); });
@@ -293,8 +315,7 @@ std::vector<SessionInfo> Store::ListSessions(int limit) const {
   for (std::string& name : names) {
     SessionInfo info;
     info.path = base::JoinPath(dir_path, name);
-    auto title = DecodeFile(dir->get(), name, info.path,
-                            [](std::string_view text) { return DecodeSessionTitle(text); });
+    auto title = TitleAt(dir->get(), name, info.path);
     if (!title) {
       info.error = title.error().Message();
     } else if (!*title) {

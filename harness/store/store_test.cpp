@@ -314,6 +314,62 @@ TEST(Store, ListsNewestFirstWithTitles) {
   EXPECT_EQ(store.ListSessions(31).size(), 30u);
 }
 
+TEST(Store, TitlesReadFromTheEndMatchTheWholeFile) {
+  TempDir tmp;
+  Store store(tmp.path());
+  ASSERT_TRUE(base::MkdirAll(store.Dir(), 0755));
+  const std::string name = "session-20260110-120000.json";
+  const std::string path = store.Dir() + "/" + name;
+  const std::string long_answer(6000, 'a');
+  Message with_calls = Msg("assistant", "calling");
+  with_calls.reasoning = std::string(3000, 'r');
+  llm::ToolCall call;
+  call.id = "c1";
+  call.type = "function";
+  call.function.name = "read";
+  call.function.arguments = R"({"path":"x"})";
+  with_calls.tool_calls.push_back(call);
+  // A session as it grows: its title changes with each user message, and
+  // the one holding the title lies in the file's last 4 KiB or before it.
+  const std::vector<Message> turns = {
+      Msg("user", "first task"),
+      Msg("assistant", long_answer),
+      Msg("user", "second task\nmore"),
+      with_calls,
+      Msg("tool", "file text"),
+      Msg("user", "[system notice] settled"),
+      Msg("assistant", "text that quotes \n  {\n   \"role\": \"user\", \"content\": \"fake\"}"),
+      Msg("user", "   \n  "),
+      Msg("assistant", long_answer),
+      Msg("user", std::string(5000, 'u') + " long"),
+      Msg("assistant", "short"),
+      Msg("user", "third task"),
+  };
+  std::vector<Message> session;
+  for (const Message& m : turns) {
+    session.push_back(m);
+    const std::string text = EncodeSession(session, "");
+    SCOPED_TRACE(session.size());
+    ASSERT_TRUE(base::WriteFileAtomic(path, text, 0644));
+    std::vector<SessionInfo> list = store.ListSessions(0);
+    ASSERT_EQ(list.size(), 1u);
+    std::string want = SessionTitle(session);
+    if (want.empty()) want = name;
+    EXPECT_EQ(list[0].title, want);
+    auto whole = DecodeSessionTitle(text);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(list[0].title, whole->empty() ? name : *whole);
+  }
+  // A file whose end is damaged is read whole and listed by its name.
+  std::string text = EncodeSession(session, "");
+  text.resize(text.size() - 3);
+  ASSERT_TRUE(base::WriteFileAtomic(path, text, 0644));
+  std::vector<SessionInfo> list = store.ListSessions(0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].title, name);
+  EXPECT_FALSE(list[0].error.empty());
+}
+
 TEST(Store, UnreadableFilesAreListedByName) {
   TempDir tmp;
   Store store(tmp.path());

@@ -158,6 +158,13 @@ void Chat::InstallHooks() {
     Post(EventMsg{std::string(k), std::string(d)});
   });
   root.SetOnIdleNotice([this](const std::string& n) { Post(NoticeMsg{n}); });
+  // Sub-agents' tool calls reach the root's tool-event hook tagged with the
+  // child's id and label; the root's own calls already show as events.
+  root.SetOnToolEvent([this, root_id = root.ID()](const agent::ToolEvent& ev) {
+    if (ev.agent_id == root_id) return;
+    std::string line = ChildToolLine(ev);
+    if (!line.empty()) Post(ChildToolMsg{std::move(line)});
+  });
   // Questions, approvals and escalations are asked on this screen. The
   // file-system policy asks whatever host the root agent has, so its
   // escalations come here too.
@@ -178,6 +185,7 @@ void Chat::RemoveHooks() {
   root.SetOnReason(nullptr);
   root.SetOnEvent(nullptr);
   root.SetOnIdleNotice(nullptr);
+  root.SetOnToolEvent(nullptr);
   if (host_) {
     // The chat's context has ended, so a request being posted gives up.
     host_->Detach();
@@ -316,6 +324,9 @@ bool Chat::HandleMsg(Msg& m) {
     FinishBang(*b);
   } else if (auto* c = std::get_if<CompactDoneMsg>(&m)) {
     FinishCompact(*c);
+  } else if (auto* t = std::get_if<ChildToolMsg>(&m)) {
+    PushToolEvent(Clean(t->line));
+    Paint(false);
   } else if (auto* u = std::get_if<UpdateMsg>(&m)) {
     AppendInfo(fmt::format("✨ 有新版本 {}：退出后运行 qx update 更新", Clean(u->version)));
     view_.scroll_up = 0;
@@ -363,7 +374,23 @@ void Chat::ApplyEvent(const std::string& kind, const std::string& detail) {
     AppendInfo("[info] " + Clean(detail));
   } else if (kind == "compact") {
     AppendInfo("已自动压缩会话: " + Clean(detail));
+  } else if (kind == "phase") {
+    // Workflow progress, as the line mode prints it.
+    PushToolEvent("[flow] " + Clean(detail));
   }
+}
+
+std::string ChildToolLine(const agent::ToolEvent& ev) {
+  const std::string who = "[" + (ev.label.empty() ? ev.agent_id : ev.label) + "] ";
+  if (ev.status == agent::kToolRunning) {
+    return who + ev.name + " " + llm::CompactArgs(ev.input, 100);
+  }
+  if (ev.status == agent::kToolDenied) return who + "✗ " + ev.name + " denied";
+  if (ev.status == agent::kToolError) {
+    return who + "✗ " + ev.name + ": " +
+           term::FirstLine(ev.err.empty() ? ev.output : ev.err, 120);
+  }
+  return "";
 }
 
 void Chat::AppendBlock(Block b) { view_.blocks.Append(std::move(b)); }
@@ -401,9 +428,17 @@ void Chat::PushToolEvent(std::string line) {
 void Chat::SealHub() {
   // A tool group followed by anything is finished: it folds to its count
   // (as replayed history shows it) instead of keeping its last line.
-  for (Block& b : hub_.Seal()) {
+  std::vector<Block> sealed = hub_.Seal();
+  for (Block& b : sealed) {
     CloseToolGroup();
     AppendBlock(std::move(b));
+  }
+  // An answer shown as the model sent it (nothing filtered out) shares the
+  // history's copy of the text instead of keeping its own.
+  if (!sealed.empty() && sealed.back().kind == BlockKind::kPlain) {
+    base::SharedText sent = app_.Root().LastAssistantContent();
+    Block* last = view_.blocks.MutableLast();
+    if (sent.Buffer() != last->text.Buffer() && sent == last->text) last->text = sent;
   }
   view_.live.clear();
   view_.scroll_up = 0;
@@ -428,7 +463,10 @@ void Chat::ReplayHistory() {
       }
       if (!m.content.empty()) {
         CloseToolGroup();
-        AppendBlock(Block{BlockKind::kPlain, Clean(m.content)});
+        // Shared with the history when cleaning changed nothing.
+        std::string shown = Clean(m.content);
+        AppendBlock(Block{BlockKind::kPlain,
+                          shown == m.content ? m.content : base::SharedText(std::move(shown))});
       }
       for (const auto& tc : m.tool_calls) {
         PushToolEvent("[tool] " + Clean(tc.Name()) + " " +

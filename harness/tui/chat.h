@@ -46,6 +46,9 @@ class App;
 namespace qx::tools {
 class Host;
 }
+namespace qx::agent {
+struct ToolEvent;
+}
 namespace qx::store {
 struct SessionInfo;
 }
@@ -70,6 +73,11 @@ inline constexpr int kSessionRows = 20;
 // A session as the resume popup lists it: "01-02 15:04 · title" (the
 // start time in its file name), or "更早 · title" without one.
 std::string SessionRow(const store::SessionInfo& s);
+
+// A sub-agent's tool call as the chat lists it in a tool group: "[label]
+// name args" when it starts, "[label] ✗ ..." when it fails or is refused,
+// empty otherwise.
+std::string ChildToolLine(const agent::ToolEvent& ev);
 
 // KIV_MOUSE when set ("0" or any case of "false" is off), else the
 // settings' choice, else on.
@@ -112,8 +120,12 @@ class Chat {
     std::string summary;
     std::string err;
   };
+  // A sub-agent's tool call as one tool-group line.
+  struct ChildToolMsg {
+    std::string line;
+  };
   using Msg = std::variant<EventMsg, NoticeMsg, RunDoneMsg, HostMsg, UpdateMsg, BangDoneMsg,
-                           CompactDoneMsg>;
+                           CompactDoneMsg, ChildToolMsg>;
   friend class ChatPeer;
 
   // Everything of Run that needs no terminal: the context, the hooks, the

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+#include "harness/agent/agent.h"
 #include "harness/app/app.h"
 #include "harness/term/input.h"
 #include "harness/term/text.h"
@@ -88,6 +90,16 @@ class ChatPeer {
                                     f.lines.begin() + f.cursor_row - 1);
   }
   const std::vector<std::string>& HistoryItems() const { return c_.hist_.Items(); }
+  // Whether the newest answer block holds the history's copy of its text.
+  bool NewestAnswerShared() {
+    for (size_t i = c_.view_.blocks.size(); i-- > 0;) {
+      const Block& b = c_.view_.blocks.at(i);
+      if (b.kind != BlockKind::kPlain || b.text.starts_with("> ")) continue;
+      return b.text.Buffer() != nullptr &&
+             b.text.Buffer() == c_.app_.Root().LastAssistantContent().Buffer();
+    }
+    return false;
+  }
 
  private:
   Chat& c_;
@@ -175,6 +187,20 @@ TEST_F(ChatTest, FinishedTurns) {
     }
   }
   EXPECT_THAT(peer_->Transcript().back(), HasSubstr("bad model"));
+}
+
+TEST_F(ChatTest, AnswersShownAsSentShareTheHistorysText) {
+  provider_.Enqueue(fake::Reply().Content("line one\n").Content("line two\n"));
+  peer_->Submit("hello");
+  ASSERT_TRUE(peer_->PumpIdle());
+  EXPECT_TRUE(peer_->NewestAnswerShared());
+  // Text the screen shows differently (a control sequence removed) keeps
+  // its own copy.
+  provider_.Enqueue(fake::Reply::Text("a \x1b]0;title\x07 b"));
+  peer_->Submit("again");
+  ASSERT_TRUE(peer_->PumpIdle());
+  EXPECT_FALSE(peer_->NewestAnswerShared());
+  EXPECT_THAT(peer_->Transcript(), Contains("a  b"));
 }
 
 TEST_F(ChatTest, QueuedMessagesFollowTheTurnOrAreDropped) {
@@ -438,6 +464,61 @@ TEST_F(ChatTest, SessionPopupResumes) {
   EXPECT_EQ(lines[1], "> first task");
   EXPECT_EQ(lines[2], "first answer");
   EXPECT_EQ(app_->Root().History().size(), 3u);
+}
+
+TEST_F(ChatTest, SubAgentCallsAndPhasesShowInTheToolGroup) {
+  const std::string script =
+      "phase('gathering'); const r = await agent('look around', {label: 'reader'}); return r;";
+  base::Json args = {{"script", script},
+                     {"meta", {{"name", "look"}, {"description", "looks around"}}}};
+  provider_.Enqueue(fake::Reply().ToolCall(0, "call_1", "workflow", base::JsonWrite(args)));
+  // The sub-agent's two rounds, then the root's answer.
+  provider_.Enqueue(fake::Reply().ToolCall(0, "call_2", "glob", R"({"pattern":"*.txt"})"));
+  provider_.Enqueue(fake::Reply::Text("child done"));
+  provider_.Enqueue(fake::Reply::Text("all done"));
+  peer_->Submit("fan out");
+  ASSERT_TRUE(peer_->PumpIdle());
+  // The finished group is folded; Ctrl+O unfolds it.
+  EXPECT_THAT(peer_->Transcript(), Contains(HasSubstr("共调用 1 次工具")));
+  peer_->Key("ctrl+o");
+  auto lines = peer_->Transcript();
+  EXPECT_THAT(lines, Contains(::testing::StartsWith("[tool] workflow ")));
+  EXPECT_THAT(lines, Contains("[flow] gathering"));
+  EXPECT_THAT(lines, Contains(R"([reader] glob {"pattern":"*.txt"})"));
+  EXPECT_THAT(lines, Contains("all done"));
+}
+
+TEST(ChildToolLineTest, OneLinePerStartOrFailure) {
+  struct Case {
+    const char* status;
+    const char* err;
+    const char* output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"running", "", "", R"([reader] read {"path":"a.txt"})"},
+      {"done", "", "contents", ""},
+      {"error", "no such file\nsecond line", "", "[reader] ✗ read: no such file"},
+      {"error", "", "error: refused", "[reader] ✗ read: error: refused"},
+      {"denied", "", "", "[reader] ✗ read denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    agent::ToolEvent ev;
+    ev.name = "read";
+    ev.status = c.status;
+    ev.input = R"({"path":"a.txt"})";
+    ev.err = c.err;
+    ev.output = c.output;
+    ev.agent_id = "agent_1_1";
+    ev.label = "reader";
+    EXPECT_EQ(ChildToolLine(ev), c.want);
+  }
+  agent::ToolEvent unlabelled;
+  unlabelled.agent_id = "agent_2_5";
+  unlabelled.name = "glob";
+  unlabelled.status = "running";
+  EXPECT_EQ(ChildToolLine(unlabelled), "[agent_2_5] glob ");
 }
 
 }  // namespace

@@ -299,10 +299,10 @@ std::vector<Block> StreamHub::Seal() {
       if (s.text.empty()) continue;
       Block b;
       b.kind = BlockKind::kPlain;
-      b.text = std::move(s.text);
       // Grown piece by piece, the text has up to twice its size allocated;
       // a block keeps it for the rest of the chat.
-      b.text.shrink_to_fit();
+      s.text.shrink_to_fit();
+      b.text = std::move(s.text);
       out.push_back(std::move(b));
     } else if (s.chars > 0) {
       Block b;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/bounded_queue.h"
+#include "base/shared_text.h"
 #include "harness/term/safe_text.h"
 #include "harness/tui/editor.h"
 #include "harness/tui/popup.h"
@@ -38,7 +39,9 @@ enum class BlockKind { kPlain, kInfo, kError, kThinking, kToolGroup };
 
 struct Block {
   BlockKind kind = BlockKind::kPlain;
-  std::string text;
+  // Shared with the agent's history when an answer is shown as the model
+  // sent it, so a long answer is held once.
+  base::SharedText text;
   // The thinking text of a thinking block.
   std::string think;
   // The event lines of a tool group, and how many of them are tool calls.
