@@ -105,9 +105,13 @@ class SharedText {
   void Set(std::string s) {
     if (s.empty()) {
       buf_.reset();
-    } else {
-      buf_ = std::make_shared<const std::string>(std::move(s));
+      return;
     }
+    // A text grown piece by piece (a streamed answer) may have up to twice
+    // its size allocated; kept for as long as any copy lives, it is cut to
+    // its size once here.
+    if (s.capacity() - s.size() > s.size() / 8 + 32) s.shrink_to_fit();
+    buf_ = std::make_shared<const std::string>(std::move(s));
   }
   static const std::string& Empty() {
     static const std::string kEmpty;
