@@ -1,4 +1,4 @@
-// Byte encodings for the wire: standard Base64 with padding, and the
+// Byte encodings for the wire: lower-case hex, standard Base64 with padding, and the
 // escaping of a URL query value (application/x-www-form-urlencoded: a space
 // becomes "+", everything but letters, digits and "-_.~" becomes %XX).
 // Decoding of escapes lives in base/http_parser.h (PercentDecode).
@@ -13,6 +13,8 @@
 
 namespace base {
 
+// Two lower-case hex digits for each byte.
+std::string HexEncode(std::string_view data);
 std::string Base64Encode(std::string_view data);
 // Standard Base64 with padding; a stray character or a bad length fails
 // with "illegal base64 data at input byte N".

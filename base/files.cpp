@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/encoding.h"
+
 namespace base {
 namespace {
 
@@ -418,7 +420,6 @@ std::string Basename(std::string_view path) {
 }
 
 std::string RandomHex(size_t n_bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string raw(n_bytes, '\0');
   size_t got = 0;
   while (got < n_bytes) {
@@ -429,13 +430,7 @@ std::string RandomHex(size_t n_bytes) {
     }
     got += static_cast<size_t>(n);
   }
-  std::string out;
-  out.reserve(n_bytes * 2);
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
+  return HexEncode(raw);
 }
 
 }  // namespace base

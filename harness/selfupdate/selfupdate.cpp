@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/process.h"
@@ -71,13 +72,7 @@ class Sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_.get(), md, &n);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; i++) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
+    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
   }
 
  private:

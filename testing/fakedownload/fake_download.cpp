@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/http_server.h"
 
@@ -95,11 +96,7 @@ SigningKey GenerateSigningKey() {
   key.private_raw.assign(reinterpret_cast<char*>(buf), n);
   n = sizeof buf;
   EVP_PKEY_get_raw_public_key(pkey, buf, &n);
-  static const char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; i++) {
-    key.public_hex += kHex[buf[i] >> 4];
-    key.public_hex += kHex[buf[i] & 15];
-  }
+  key.public_hex = base::HexEncode(std::string_view(reinterpret_cast<char*>(buf), n));
   EVP_PKEY_free(pkey);
   return key;
 }
@@ -125,13 +122,7 @@ std::string FileSha256(const std::string& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data->data(), data->size(), md, &n, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; i++) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 base::Status SignRelease(const std::string& version_dir, const SigningKey& key) {
