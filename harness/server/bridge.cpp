@@ -124,6 +124,13 @@ base::Json Bridge::EventLocked(std::string_view type) {
   return ev;
 }
 
+void Bridge::EmitItemLocked(std::string_view type, int idx, const OutputItem& item) {
+  base::Json ev = EventLocked(type);
+  ev["output_index"] = idx;
+  ev["item"] = ItemToJson(item);
+  EmitLocked(std::move(ev));
+}
+
 void Bridge::EmitLocked(base::Json ev) {
   if (finished_) return;
   ev["sequence_number"] = seq_->fetch_add(1) + 1;
@@ -160,10 +167,7 @@ void Bridge::OpenTextLocked(std::string_view kind) {
   if (kind == "message") it.role = "assistant";
   cur_ = idx;
   cur_kind_ = std::string(kind);
-  base::Json added = EventLocked("response.output_item.added");
-  added["output_index"] = idx;
-  added["item"] = ItemToJson(it);
-  EmitLocked(std::move(added));
+  EmitItemLocked("response.output_item.added", idx, it);
   bool msg = kind == "message";
   base::Json part = EventLocked(msg ? "response.content_part.added"
                                     : "response.reasoning_summary_part.added");
@@ -196,10 +200,7 @@ void Bridge::CloseTextLocked() {
   pdone["part"] = TextPart(msg ? "output_text" : "summary_text", it.text, true);
   EmitLocked(std::move(pdone));
   it.status = "completed";
-  base::Json idone = EventLocked("response.output_item.done");
-  idone["output_index"] = idx;
-  idone["item"] = ItemToJson(it);
-  EmitLocked(std::move(idone));
+  EmitItemLocked("response.output_item.done", idx, it);
 }
 
 void Bridge::TextLocked(std::string_view kind, std::string_view text) {
@@ -311,10 +312,7 @@ void Bridge::OnToolEvent(const agent::ToolEvent& ev) {
     if (item.name.empty()) item.name = ev.name;
     open_[ev.call_id] = idx;
     if (!found) {
-      base::Json added = EventLocked("response.output_item.added");
-      added["output_index"] = idx;
-      added["item"] = ItemToJson(item);
-      EmitLocked(std::move(added));
+      EmitItemLocked("response.output_item.added", idx, item);
     }
     base::Json prog = EventLocked("kiv:tool_call.in_progress");
     prog["item_id"] = item.id;
@@ -349,10 +347,7 @@ void Bridge::OnToolEvent(const agent::ToolEvent& ev) {
   if (!item.name.empty()) e["kind"] = item.name;
   if (!ev.output.empty()) e["detail"] = ev.output;
   EmitLocked(std::move(e));
-  base::Json done = EventLocked("response.output_item.done");
-  done["output_index"] = idx;
-  done["item"] = ItemToJson(item);
-  EmitLocked(std::move(done));
+  EmitItemLocked("response.output_item.done", idx, item);
 }
 
 void Bridge::OnAgentEvent(std::string_view kind, std::string_view detail) {
@@ -374,14 +369,8 @@ bool Bridge::ReportPaused(const std::vector<agent::PauseCall>& calls) {
       item.call_id = c.call_id;
       item.name = c.name;
       item.arguments = c.arguments;
-      base::Json added = EventLocked("response.output_item.added");
-      added["output_index"] = idx;
-      added["item"] = ItemToJson(item);
-      EmitLocked(std::move(added));
-      base::Json done = EventLocked("response.output_item.done");
-      done["output_index"] = idx;
-      done["item"] = ItemToJson(item);
-      EmitLocked(std::move(done));
+      EmitItemLocked("response.output_item.added", idx, item);
+      EmitItemLocked("response.output_item.done", idx, item);
       continue;
     }
     interaction = true;
@@ -405,10 +394,7 @@ bool Bridge::ReportPaused(const std::vector<agent::PauseCall>& calls) {
       item.call_id = c.call_id;
       item.name = c.name;
       item.input = c.arguments;
-      base::Json added = EventLocked("response.output_item.added");
-      added["output_index"] = idx;
-      added["item"] = ItemToJson(item);
-      EmitLocked(std::move(added));
+      EmitItemLocked("response.output_item.added", idx, item);
     }
   }
   return interaction;

@@ -115,6 +115,9 @@ class Bridge {
   int TakeArgsItemLocked(std::string_view call_id, std::string_view name);
   int NewItemLocked(std::string type);
   base::Json EventLocked(std::string_view type);
+  // An output-item event ("response.output_item.added" or ".done") for
+  // item `idx`, carrying the item as it stands.
+  void EmitItemLocked(std::string_view type, int idx, const OutputItem& item);
 
   std::atomic<int64_t>* seq_;
   EventSink* sink_;
