@@ -320,40 +320,56 @@ TEST(Workflow, UnawaitedAgentsAreCancelledWhenTheCallEnds) {
   EXPECT_FALSE(t.mgr().HasRunningDescendants(kRootID));
 }
 
-TEST(Workflow, RunawayScriptsEndTheCallNotTheProgram) {
-  // 2^60 copies of one 64 KiB string, in 60 small arrays. (The engine's
-  // tests cover each built-in's charging under a small budget.)
-  const std::string kShared =
-      "let a = ['x'.repeat(65536)]; for (let i = 0; i < 60; i++) { a = [a, a]; } ";
+// 2^60 copies of one 64 KiB string, in 60 small arrays. (The engine's tests
+// cover each built-in's charging under a small budget.)
+const char kShared[] =
+    "let a = ['x'.repeat(65536)]; for (let i = 0; i < 60; i++) { a = [a, a]; } ";
+
+struct Runaway {
+  const char* name;
+  std::string script, error;
+};
+
+// One case per test, so that the runs, each up to a workflow's whole budget,
+// spread over the suite's shards.
+class RunawayScript : public ::testing::TestWithParam<Runaway> {};
+
+TEST_P(RunawayScript, EndsTheCallNotTheProgram) {
   Counting m;
   Tree t(m.Model());
-  struct Case {
-    std::string script, error;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"let s = 'x'; while (true) { s = s + s + s; }", "allocation limit exceeded"},
-           {"let a = ['0123456789']; while (true) { a = a.concat(a); }", "limit exceeded"},
-           {"let n = 0; while (true) { n += 1; }", "step limit exceeded"},
-           {"let a = []; for (;;) { a = a.concat([1]); }", "limit exceeded"},
-           {kShared + "return JSON.stringify(a).length;", "allocation limit exceeded"},
-           {kShared + "return a;", "result too large"},
-           {kShared + "return await agent('x', {schema: a});", "agent() opts too large"},
-       }) {
-    SCOPED_TRACE(c.script);
-    std::string got = RunFlow(t, c.script);
-    EXPECT_THAT(got, HasSubstr("error: workflow script failed: js: "));
-    EXPECT_THAT(got, HasSubstr(c.error));
-  }
-  // What only reads a shared array, or shows it, stays small and cheap.
+  std::string got = RunFlow(t, GetParam().script);
+  EXPECT_THAT(got, HasSubstr("error: workflow script failed: js: "));
+  EXPECT_THAT(got, HasSubstr(GetParam().error));
+  EXPECT_EQ(RunFlow(t, "return await agent('still fine')"), "\"re: still fine\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workflow, RunawayScript,
+    ::testing::Values(
+        Runaway{"Tripling", "let s = 'x'; while (true) { s = s + s + s; }",
+                "allocation limit exceeded"},
+        Runaway{"Doubling", "let a = ['0123456789']; while (true) { a = a.concat(a); }",
+                "limit exceeded"},
+        Runaway{"Counting", "let n = 0; while (true) { n += 1; }", "step limit exceeded"},
+        Runaway{"Appending", "let a = []; for (;;) { a = a.concat([1]); }", "limit exceeded"},
+        Runaway{"StringifyShared", std::string(kShared) + "return JSON.stringify(a).length;",
+                "allocation limit exceeded"},
+        Runaway{"ReturnShared", std::string(kShared) + "return a;", "result too large"},
+        Runaway{"SharedAgentOptions", std::string(kShared) + "return await agent('x', {schema: a});",
+                "agent() opts too large"}),
+    [](const ::testing::TestParamInfo<Runaway>& info) { return std::string(info.param.name); });
+
+TEST(Workflow, ASharedArrayThatIsOnlyReadOrShownStaysSmall) {
+  Counting m;
+  Tree t(m.Model());
   Phases phases(t.root());
-  EXPECT_EQ(RunFlow(t, kShared + "phase(a); log(a); return 'x' == a;"), "false");
+  EXPECT_EQ(RunFlow(t, std::string(kShared) + "phase(a); log(a); return 'x' == a;"), "false");
   std::vector<std::string> shown = phases.Get();
   ASSERT_EQ(shown.size(), 2u);
   for (const std::string& p : shown) EXPECT_LE(p.size(), 20u << 10);
-  std::string thrown = RunFlow(t, kShared + "throw a;");
+  std::string thrown = RunFlow(t, std::string(kShared) + "throw a;");
   EXPECT_THAT(thrown, HasSubstr("error: workflow script failed: "));
   EXPECT_LE(thrown.size(), 80u << 10);
-  EXPECT_EQ(RunFlow(t, "return await agent('still fine')"), "\"re: still fine\"");
 }
 
 }  // namespace
