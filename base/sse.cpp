@@ -44,7 +44,7 @@ void ForEachLine(std::string_view s, Fn fn) {
 
 }  // namespace
 
-Status LineReader::Feed(std::string_view bytes, const LineFunc& on_line) {
+Status LineSplitter::Feed(std::string_view bytes, const LineFunc& on_line) {
   if (skip_lf_ && !bytes.empty()) {
     skip_lf_ = false;
     if (bytes[0] == '\n') bytes.remove_prefix(1);
@@ -80,7 +80,7 @@ Status LineReader::Feed(std::string_view bytes, const LineFunc& on_line) {
   return Ok();
 }
 
-Status LineReader::Finish(const LineFunc& on_line) {
+Status LineSplitter::Finish(const LineFunc& on_line) {
   skip_lf_ = false;
   if (pending_.empty()) return Ok();
   on_line(pending_);

@@ -1,6 +1,6 @@
 // Server-sent events: a line splitter, an event reader and writer helpers.
 //
-// LineReader and SseReader are fed the bytes of a streamed body in pieces of
+// LineSplitter and SseReader are fed the bytes of a streamed body in pieces of
 // any size (a line or an event may be split anywhere, including between the
 // CR and LF of a CRLF) and call back once per complete line or event. Lines
 // end at LF, CRLF or a lone CR. The views handed to callbacks point into the
@@ -22,12 +22,12 @@
 namespace base {
 
 // Splits a byte stream into lines without their terminators.
-class LineReader {
+class LineSplitter {
  public:
   using LineFunc = std::function<bool(std::string_view line)>;
 
   // Lines longer than max_line bytes make Feed fail ("line too long").
-  explicit LineReader(size_t max_line = size_t{8} << 20) : max_line_(max_line) {}
+  explicit LineSplitter(size_t max_line = size_t{8} << 20) : max_line_(max_line) {}
 
   // Calls on_line for each line completed by `bytes`. When on_line returns
   // false, Feed stops at once and returns Ok; the rest of `bytes` is dropped
@@ -76,7 +76,7 @@ class SseReader {
   bool Line(std::string_view line, const EventFunc& on_event);
   bool Dispatch(const EventFunc& on_event);
 
-  LineReader lines_;
+  LineSplitter lines_;
   bool started_ = false;  // the byte-order mark check is done
   size_t bom_seen_ = 0;   // bytes of a byte-order mark seen so far
   std::string event_;

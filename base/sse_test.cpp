@@ -113,8 +113,8 @@ TEST(SseReader, StopAndLimits) {
   EXPECT_FALSE(small2.Feed("0123456789", [](const SseEvent&) { return true; }).has_value());
 }
 
-TEST(LineReader, Terminators) {
-  LineReader r;
+TEST(LineSplitter, Terminators) {
+  LineSplitter r;
   std::vector<std::string> lines;
   auto on = [&](std::string_view l) {
     lines.emplace_back(l);

@@ -454,7 +454,7 @@ base::Result<Message> Client::StreamOnce(const base::ContextPtr& ctx,
     bool event_stream = false;
     std::string whole;  // an error body, or a reply that is not an event stream
     bool whole_cut = false;
-    base::LineReader lines;
+    base::LineSplitter lines;
     base::Status line_error;
     auto on_head = [&](const base::HttpResponse& head) {
       status = head.status;
