@@ -196,7 +196,8 @@ void PutModels(base::ServerRequest& req, base::ResponseWriter& w) {
       }
       // The client never sees a key, so it names whose key to keep: its
       // own (an unchanged key) or another provider's (a rename).
-      auto keep = stored.find(Trim(e.keep_key_from));
+      const std::string keep_from = Trim(e.keep_key_from);
+      auto keep = keep_from.empty() ? stored.end() : stored.find(keep_from);
       auto own = stored.find(name);
       p.api_key = Trim(e.api_key);
       if (p.api_key.empty()) {
@@ -316,7 +317,9 @@ void GetPlugins(base::ServerRequest&, base::ResponseWriter& w) {
   Json j = Json::object();
   j["path"] = config::Path();
   j["dir"] = plugin::PluginDir();
-  j["explicit"] = base::JsonFind(*raw, "plugins") != nullptr;
+  // A null list is read as no list by the plugin manager too.
+  const Json* listed = base::JsonFind(*raw, "plugins");
+  j["explicit"] = listed != nullptr && !listed->is_null();
   j["plugins"] = std::move(plugins);
   j["discovered"] = std::move(discovered);
   j["writable"] = SettingsWritable(config::Path());
