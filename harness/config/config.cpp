@@ -62,6 +62,9 @@ Json ParseSource(std::string_view source) {
   return j ? std::move(*j) : Json();
 }
 
+// Marks the error of a file that was read but not understood.
+struct Unparsable : base::ErrorPayload {};
+
 base::Status ReadProvider(const Json& j, Provider& p) {
   if (j.is_null()) return base::Ok();
   if (!j.is_object())
@@ -177,8 +180,10 @@ base::Result<Settings> LoadFileForUpdate() {
         base::WrapWithText(text.error(), "read " + path + ": " + text.error().Message()));
   }
   auto s = ParseSettings(*text);
-  if (!s)
-    return base::Fail(base::WrapWithText(s.error(), "parse " + path + ": " + s.error().Message()));
+  if (!s) {
+    return base::Fail(base::WrapWithPayload(s.error(), "parse " + path + ": " + s.error().Message(),
+                                            std::make_shared<Unparsable>()));
+  }
   // Loading only reads: commands such as `qx version` must leave the file
   // as they found it. The canonical policy reaches the file with the next
   // Save of a command that changes settings.
@@ -241,6 +246,8 @@ base::Status Update(const std::function<base::Status(Settings&)>& change) {
   if (auto st = change(*s); !st) return st;
   return base::WriteFileAtomic(Path(), s->Serialize(), 0600);
 }
+
+bool IsUnparsable(const base::Error& err) { return base::As<Unparsable>(err) != nullptr; }
 
 std::pair<std::string, std::string> SplitDefault(std::string_view text) {
   size_t p = text.find('/');

@@ -117,6 +117,9 @@ base::Status Save(const Settings& s);
 // saves the result unless `change` fails. A file that cannot be read or
 // parsed is left as it is and its error returned; so is `change`'s.
 base::Status Update(const std::function<base::Status(Settings&)>& change);
+// True for the error of a settings file that exists and was read but cannot
+// be parsed (LoadFileForUpdate, Update): writers refuse to replace it.
+bool IsUnparsable(const base::Error& err);
 
 std::pair<std::string, std::string> SplitDefault(std::string_view text);
 

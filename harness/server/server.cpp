@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "harness/config/config.h"
 #include "harness/llm/wire.h"
+#include "harness/server/agent_config.h"
 #include "harness/server/api.h"
 
 namespace qx::server {
@@ -139,13 +140,14 @@ void Server::Register(base::HttpServer& http) {
   http.Handle("PUT /v1/conversations/{id}/policy", guard(&Server::HandlePolicy), small);
   http.Handle("DELETE /v1/conversations/{id}", guard(&Server::HandleArchive));
   http.Handle("GET /v1/conversations/{id}/items", guard(&Server::HandleItems));
-  for (const char* p :
-       {"GET /v1/agent/models", "PUT /v1/agent/models", "POST /v1/agent/models/detect",
-        "GET /v1/agent/plugins", "PUT /v1/agent/plugins", "GET /v1/agent/skills",
-        "GET /v1/agent/skills/{name}", "PUT /v1/agent/skills/{name}",
-        "DELETE /v1/agent/skills/{name}", "POST /v1/agent/skills/{name}/enabled"}) {
-    http.Handle(p, guard(&Server::HandleNotYet));
-  }
+  RegisterAgentConfig(http, [this](base::HttpServer::Handler h) -> base::HttpServer::Handler {
+    return [this, h = std::move(h)](base::ServerRequest& req, base::ResponseWriter& w) {
+      if (!Authorized(req.Header("Authorization"), token_)) {
+        return WriteError(w, 401, kInvalidRequest, "missing or invalid bearer token");
+      }
+      h(req, w);
+    };
+  });
   http.Handle("GET /v1/health", guard(&Server::HandleHealth));
 }
 
