@@ -287,6 +287,12 @@ Status JsonGet(const Json& obj, std::string_view key, std::string& out) {
   return Ok();
 }
 
+std::string JsonStringOrEmpty(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 Status JsonGet(const Json& obj, std::string_view key, bool& out) {
   const Json* v = JsonFind(obj, key);
   if (!v || v->is_null()) return Ok();

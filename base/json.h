@@ -54,4 +54,8 @@ Status JsonGet(const Json& obj, std::string_view key, int& out);
 Status JsonGet(const Json& obj, std::string_view key, double& out);
 Status JsonGet(const Json& obj, std::string_view key, std::vector<std::string>& out);
 
+// The string under exactly `key`; empty when it is absent or not a string,
+// or when `obj` is not an object. For peers whose fields may be missing.
+std::string JsonStringOrEmpty(const Json& obj, std::string_view key);
+
 }  // namespace base

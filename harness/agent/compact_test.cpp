@@ -16,6 +16,7 @@
 #include "harness/agent/history.h"
 #include "harness/llm/client.h"
 #include "testing/fakeprovider/fake_provider.h"
+#include "harness/llm/message_testutil.h"
 
 namespace qx::agent {
 namespace {
@@ -27,12 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr char kSystem[] = "You are a test.";
 
-llm::Message Msg(std::string role, std::string content) {
-  llm::Message m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  return m;
-}
+using llm::testutil::Msg;
 
 llm::Message CallMsg(std::string id, std::string name) {
   llm::Message m = Msg("assistant", "");
@@ -48,7 +44,7 @@ llm::Message Result(std::string id, std::string content) {
 }
 
 // "role:content" of each message of a request body, "@id" for tool results.
-std::vector<std::string> Brief(const base::Json& body) {
+std::vector<std::string> BriefBody(const base::Json& body) {
   std::vector<std::string> out;
   for (const auto& m : body["messages"]) {
     std::string s = m.value("role", "") + ":" +
@@ -104,7 +100,7 @@ TEST_F(CompactTest, ManualCompactionAsksForASummaryAndKeepsOnlyIt) {
   // The request: the fixed instruction and the transcript, no tools, not
   // streamed.
   base::Json req = Request(0);
-  EXPECT_THAT(Brief(req), ElementsAre(std::string("system:") + std::string(kCompactInstruction),
+  EXPECT_THAT(BriefBody(req), ElementsAre(std::string("system:") + std::string(kCompactInstruction),
                                       "user:user: fix the build\n"
                                       "assistant: <assistant parts=0>\n"
                                       "tool: main.go: 3 errors\n"
@@ -196,11 +192,11 @@ TEST_F(CompactTest, AutomaticCompactionAtTheThreshold) {
     auto reqs = provider_.ChatRequests();
     ASSERT_EQ(reqs.size(), c.compacts ? 2u : 1u);
     if (c.compacts) {
-      EXPECT_THAT(Brief(reqs[1].Json()),
+      EXPECT_THAT(BriefBody(reqs[1].Json()),
                   ElementsAre(std::string("system:") + kSystem,
                               "user:[conversation summary] the story so far", "user:next"));
     } else {
-      EXPECT_EQ(Brief(reqs[0].Json()).size(), 4u);  // system, big, ok, next
+      EXPECT_EQ(BriefBody(reqs[0].Json()).size(), 4u);  // system, big, ok, next
     }
   }
 }
@@ -214,7 +210,7 @@ TEST_F(CompactTest, FailedAutomaticCompactionIsANotice) {
   provider_.Enqueue(Reply::Text("answer"));
   auto out = agent_->Run(base::Background(), "next");
   ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_THAT(Brief(Request(1)), ElementsAre(std::string("system:") + kSystem, "user:earlier",
+  EXPECT_THAT(BriefBody(Request(1)), ElementsAre(std::string("system:") + kSystem, "user:earlier",
                                              "assistant:reply", "user:next"));
   auto events = Events();
   ASSERT_FALSE(events.empty());
@@ -240,7 +236,7 @@ TEST_F(CompactTest, ResumedSessionWithACallCutOff) {
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_THAT(Events()[0], HasSubstr("paused tool calls present"));
   base::Json req = Request(0);
-  EXPECT_THAT(Brief(req),
+  EXPECT_THAT(BriefBody(req),
               ElementsAre(std::string("system:") + kSystem, "user:run the tests",
                           "assistant:Running the tests.",
                           "tool:" + std::string(kOutcomeUnknown) + "@x1", "user:did they pass?"));

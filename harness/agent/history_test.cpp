@@ -6,17 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "harness/llm/message_testutil.h"
+
 namespace qx::agent {
 namespace {
 
 using ::testing::ElementsAre;
 
-llm::Message Msg(std::string role, std::string content) {
-  llm::Message m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  return m;
-}
+using llm::testutil::Msg;
 
 llm::Message Assistant(std::vector<std::string> call_ids) {
   llm::Message m;

@@ -23,6 +23,7 @@
 #include "base/process.h"
 #include "harness/sandbox/home_guard.h"
 #include "harness/sandbox/sandbox.h"
+#include "harness/sandbox/sandbox_testutil.h"
 #include "harness/sandbox/terminal_filter.h"
 
 namespace qx::sandbox {
@@ -31,32 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using testutil::BashRun;
+using testutil::ReadAll;
+using testutil::TempDir;
+using testutil::WriteText;
 using ::testing::UnorderedElementsAre;
-
-struct TempDir {
-  explicit TempDir(const std::string& parent = "/tmp") {
-    std::string tmpl = parent + "/qx-confine-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteText(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-
-struct BashRun {
-  int code = -1;
-  std::string out;
-  std::string start_error;
-};
 
 // `bash -c cmd` in a session of its own, confined as the shell tool does.
 BashRun RunConfined(const Confinement& conf, const std::string& cmd, const std::string& dir) {
@@ -67,15 +47,7 @@ BashRun RunConfined(const Confinement& conf, const std::string& cmd, const std::
   c.std_err = base::Stdio::SameAsStdout();
   c.new_session = true;
   c.child_setup = [conf]() { return Confine(conf); };
-  BashRun r;
-  auto out = base::RunCapture(base::Background(), std::move(c));
-  if (!out) {
-    r.start_error = out.error().Message();
-    return r;
-  }
-  r.code = out->status.code;
-  r.out = out->out;
-  return r;
+  return testutil::Capture(std::move(c));
 }
 
 // Runs `body` in a forked child and returns its exit code.

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "harness/sandbox/sandbox_testutil.h"
 
 namespace qx::sandbox {
 namespace {
@@ -23,12 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
-
-struct BashRun {
-  int code = -1;            // exit status; -1 when a signal ended it
-  std::string out;          // stdout and stderr together
-  std::string start_error;  // why the command could not be started
-};
+using testutil::BashRun;
+using testutil::ReadAll;
+using testutil::TempDir;
+using testutil::WriteText;
 
 // How the child applies the ruleset.
 enum class Apply {
@@ -55,36 +54,8 @@ BashRun RunBash(const Prepared* prepared, const std::string& cmd, const std::str
       return 0;
     };
   }
-  BashRun r;
-  auto out = base::RunCapture(base::Background(), std::move(c));
-  if (!out) {
-    r.start_error = out.error().Message();
-    return r;
-  }
-  r.code = out->status.code;
-  r.out = out->out;
-  return r;
+  return testutil::Capture(std::move(c));
 }
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteText(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-
-// A temporary folder below `parent`, removed with the object.
-struct TempDir {
-  explicit TempDir(const std::string& parent) {
-    std::string tmpl = parent + "/qx-sandbox-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 // Places for a workspace that no sandbox rule covers by itself: /home (or
 // /root when /home is missing), so that the read limit refuses a sibling.

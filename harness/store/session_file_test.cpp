@@ -1,5 +1,6 @@
 #include "base/json_value.h"
 #include "harness/store/session_file.h"
+#include "harness/llm/message_testutil.h"
 
 #include <cstring>
 #include <memory>
@@ -35,12 +36,7 @@ std::vector<std::string> Dump(const std::vector<Message>& ms) {
   return out;
 }
 
-Message Msg(std::string role, std::string content) {
-  Message m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  return m;
-}
+using llm::testutil::Msg;
 
 ToolCall Call(std::string id, std::string name, std::string args) {
   ToolCall c;

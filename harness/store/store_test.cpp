@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "harness/llm/message_testutil.h"
 
 namespace qx::store {
 namespace {
@@ -49,12 +50,7 @@ Store::Clock Fixed(system_clock::time_point t) {
   return [t] { return t; };
 }
 
-Message Msg(std::string role, std::string content) {
-  Message m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  return m;
-}
+using llm::testutil::Msg;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;

@@ -8,9 +8,7 @@ namespace qx::tools {
 namespace {
 
 constexpr size_t kMaxAlternatives = 128;
-constexpr size_t npos = std::string_view::npos;
-
-// The index of the "]" closing the class that starts at s[i] == '[', or npos.
+// The index of the "]" closing the class that starts at s[i] == '[', or std::string_view::npos.
 size_t ClassEnd(std::string_view s, size_t i) {
   size_t j = i + 1;
   if (j < s.size() && (s[j] == '!' || s[j] == '^')) ++j;
@@ -23,10 +21,10 @@ size_t ClassEnd(std::string_view s, size_t i) {
     if (s[j] == ']') return j;
     ++j;
   }
-  return npos;
+  return std::string_view::npos;
 }
 
-// The index of the "}" matching the "{" at s[i], or npos.
+// The index of the "}" matching the "{" at s[i], or std::string_view::npos.
 size_t MatchingBrace(std::string_view s, size_t i) {
   int depth = 0;
   size_t j = i;
@@ -38,7 +36,7 @@ size_t MatchingBrace(std::string_view s, size_t i) {
     }
     if (c == '[') {
       size_t e = ClassEnd(s, j);
-      if (e == npos) return npos;
+      if (e == std::string_view::npos) return std::string_view::npos;
       j = e + 1;
       continue;
     }
@@ -46,7 +44,7 @@ size_t MatchingBrace(std::string_view s, size_t i) {
     if (c == '}' && --depth == 0) return j;
     ++j;
   }
-  return npos;
+  return std::string_view::npos;
 }
 
 // The first expandable group: [open, close] of its braces.
@@ -60,13 +58,13 @@ bool FindGroup(std::string_view s, size_t& open, size_t& close) {
     }
     if (c == '[') {
       size_t e = ClassEnd(s, i);
-      if (e == npos) return false;  // an unclosed class ends the scan
+      if (e == std::string_view::npos) return false;  // an unclosed class ends the scan
       i = e + 1;
       continue;
     }
     if (c == '{') {
       size_t e = MatchingBrace(s, i);
-      if (e != npos) {
+      if (e != std::string_view::npos) {
         open = i;
         close = e;
         return true;
@@ -90,7 +88,7 @@ std::vector<std::string_view> SplitGroup(std::string_view content) {
     }
     if (c == '[') {
       size_t e = ClassEnd(content, j);
-      j = e == npos ? content.size() : e + 1;
+      j = e == std::string_view::npos ? content.size() : e + 1;
       continue;
     }
     if (c == '{') ++depth;
@@ -110,7 +108,7 @@ std::vector<std::string_view> SplitSlash(std::string_view s) {
   size_t i = 0;
   while (true) {
     size_t j = s.find('/', i);
-    if (j == npos) {
+    if (j == std::string_view::npos) {
       out.push_back(s.substr(i));
       return out;
     }
@@ -257,7 +255,7 @@ bool ShellPattern::Match(std::string_view s) const {
   // Classic backtracking over the last star: each star only ever needs to
   // grow, because no token after it can consume a "/".
   size_t ti = 0, si = 0;
-  size_t star_ti = npos, star_si = 0;
+  size_t star_ti = std::string_view::npos, star_si = 0;
   while (si < s.size() || ti < tokens_.size()) {
     if (ti < tokens_.size()) {
       const Token& t = tokens_[ti];
@@ -274,7 +272,7 @@ bool ShellPattern::Match(std::string_view s) const {
       }
     }
     // Mismatch: let the last star take one more character.
-    if (star_ti == npos || star_si >= s.size() || s[star_si] == '/') return false;
+    if (star_ti == std::string_view::npos || star_si >= s.size() || s[star_si] == '/') return false;
     auto [r, n] = base::DecodeRune(s.substr(star_si));
     (void)r;
     star_si += n;
@@ -327,7 +325,7 @@ bool MatchSegments(const std::vector<ShellPattern>& pats, const std::vector<bool
 
 bool GlobPattern::Match(std::string_view rel) const {
   std::string_view base = rel;
-  if (size_t slash = rel.rfind('/'); slash != npos) base = rel.substr(slash + 1);
+  if (size_t slash = rel.rfind('/'); slash != std::string_view::npos) base = rel.substr(slash + 1);
   std::vector<std::string_view> segs;
   for (const Alternative& a : alts_) {
     if (!a.by_path) {
@@ -355,15 +353,15 @@ base::Result<std::shared_ptr<const IncludeFilter>> IncludeFilter::Compile(std::s
     } else if (c == '?') {
       re += "[^/]";
       ++i;
-    } else if (size_t close; c == '{' && (close = glob.find('}', i)) != npos) {
+    } else if (size_t close; c == '{' && (close = glob.find('}', i)) != std::string_view::npos) {
       re += "(?:";
       std::string_view content = glob.substr(i + 1, close - i - 1);
       size_t start = 0;
       while (true) {
         size_t comma = content.find(',', start);
-        std::string_view piece = content.substr(start, comma == npos ? npos : comma - start);
+        std::string_view piece = content.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         re += RE2::QuoteMeta(re2::StringPiece(piece.data(), piece.size()));
-        if (comma == npos) break;
+        if (comma == std::string_view::npos) break;
         re += '|';
         start = comma + 1;
       }

@@ -40,8 +40,6 @@
 namespace qx::tools {
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
-
 // Newlines in [p, end).
 size_t CountNewlines(const char* p, const char* end) {
   size_t n = 0;
@@ -94,13 +92,13 @@ class LiteralFinder {
 
   bool empty() const { return needle_.empty(); }
 
-  // The first occurrence starting at or after `from`, or npos.
+  // The first occurrence starting at or after `from`, or std::string_view::npos.
   size_t Find(const char* b, size_t n, size_t from) const {
     const size_t m = needle_.size();
-    if (from >= n || n - from < m) return npos;
+    if (from >= n || n - from < m) return std::string_view::npos;
     if (m == 1) {
       const void* p = memchr(b + from, needle_[0], n - from);
-      return p ? static_cast<const char*>(p) - b : npos;
+      return p ? static_cast<const char*>(p) - b : std::string_view::npos;
     }
     const char r = needle_[rare_];
     size_t pos = from + rare_;
@@ -108,17 +106,17 @@ class LiteralFinder {
     size_t misses = 0;
     while (pos <= last) {
       const void* p = memchr(b + pos, r, last + 1 - pos);
-      if (p == nullptr) return npos;
+      if (p == nullptr) return std::string_view::npos;
       size_t start = static_cast<const char*>(p) - b - rare_;
       if (memcmp(b + start, needle_.data(), m) == 0) return start;
       pos = start + rare_ + 1;
       // A rare byte that is not rare here: memmem does better.
       if (++misses > 64 && (pos - from) / misses < 64) {
         const void* h = memmem(b + pos - rare_, n - (pos - rare_), needle_.data(), m);
-        return h ? static_cast<const char*>(h) - b : npos;
+        return h ? static_cast<const char*>(h) - b : std::string_view::npos;
       }
     }
-    return npos;
+    return std::string_view::npos;
   }
 
  private:
@@ -149,7 +147,7 @@ bool IsMeta(char c) {
   }
 }
 
-// The index of the "]" closing the class at p[i] == '[', or npos.
+// The index of the "]" closing the class at p[i] == '[', or std::string_view::npos.
 size_t SkipClass(std::string_view p, size_t i) {
   size_t j = i + 1;
   if (j < p.size() && p[j] == '^') ++j;
@@ -161,14 +159,14 @@ size_t SkipClass(std::string_view p, size_t i) {
     }
     if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
       size_t e = p.find(":]", j + 2);
-      if (e == npos) return npos;
+      if (e == std::string_view::npos) return std::string_view::npos;
       j = e + 2;
       continue;
     }
     if (p[j] == ']') return j;
     ++j;
   }
-  return npos;
+  return std::string_view::npos;
 }
 
 // Whether p[i..] is a group "(?...": flags or a flag group, not a plain
@@ -182,14 +180,14 @@ bool IsFlagGroup(std::string_view p, size_t i) {
 // classes are opaque, a top-level "|" or a flag group gives up.
 std::string RequiredLiteral(std::string_view p) {
   std::string best, cur;
-  size_t last_atom = npos;  // where the last literal atom of `cur` starts
+  size_t last_atom = std::string_view::npos;  // where the last literal atom of `cur` starts
   auto end_run = [&] {
     if (cur.size() > best.size()) best = cur;
     cur.clear();
-    last_atom = npos;
+    last_atom = std::string_view::npos;
   };
   auto drop_last = [&] {
-    if (last_atom != npos) cur.resize(last_atom);
+    if (last_atom != std::string_view::npos) cur.resize(last_atom);
   };
   size_t i = 0;
   while (i < p.size()) {
@@ -207,7 +205,7 @@ std::string RequiredLiteral(std::string_view p) {
           }
           if (d == '[') {
             size_t e = SkipClass(p, i);
-            if (e == npos) return "";
+            if (e == std::string_view::npos) return "";
             i = e + 1;
             continue;
           }
@@ -228,7 +226,7 @@ std::string RequiredLiteral(std::string_view p) {
       case '[': {
         end_run();
         size_t e = SkipClass(p, i);
-        if (e == npos) return "";
+        if (e == std::string_view::npos) return "";
         i = e + 1;
         break;
       }
@@ -253,7 +251,7 @@ std::string RequiredLiteral(std::string_view p) {
         // atom is needed, and the count is skipped. Any other brace is a
         // literal; ending the run there only loses literal text.
         size_t close = p.find('}', i);
-        std::string_view body = close == npos ? std::string_view() : p.substr(i + 1, close - i - 1);
+        std::string_view body = close == std::string_view::npos ? std::string_view() : p.substr(i + 1, close - i - 1);
         size_t digits = 0;
         while (digits < body.size() && std::isdigit(static_cast<unsigned char>(body[digits]))) {
           ++digits;
@@ -281,7 +279,7 @@ std::string RequiredLiteral(std::string_view p) {
         if (std::isalnum(d)) {
           // Only escapes of a known length are skipped; anything else
           // (\x41, \pL, \Q...\E, octal) gives up.
-          if (std::string_view("dDwWsSbBAzntrfva").find(static_cast<char>(d)) == npos) return "";
+          if (std::string_view("dDwWsSbBAzntrfva").find(static_cast<char>(d)) == std::string_view::npos) return "";
           end_run();
           i += 2;
           break;
@@ -398,7 +396,7 @@ class LineMatcher {
     if (!literal_.empty()) {
       while (pos < n) {
         size_t hit = literal_.Find(b, n, pos);
-        if (hit == npos) break;
+        if (hit == std::string_view::npos) break;
         size_t ls = line_start(pos, hit);
         size_t le = line_end(hit);
         if (pure_literal_ || line_matches(ls, le)) emit(ls, le);

@@ -60,8 +60,6 @@ constexpr std::string_view kInitPrompt =
     "只写稳定的事实——AGENTS.md 不会自动注入上下文（默认提示词保持精简），"
     "之后会话中的代理会按需读取它。";
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -410,7 +408,7 @@ void Chat::CloseToolGroup() {
 }
 
 void Chat::PushToolEvent(std::string line) {
-  const bool call = StartsWith(line, "[tool] ");
+  const bool call = line.starts_with("[tool] ");
   const Block* last = view_.blocks.Last();
   if (last && last->kind == BlockKind::kToolGroup && !last->tool_done) {
     Block* b = view_.blocks.MutableLast();
@@ -449,7 +447,7 @@ void Chat::ReplayHistory() {
     if (m.role == "tool") {
       PushToolEvent("[->]  " + term::FirstLine(Clean(m.content), 0));
     } else if (m.role == "user") {
-      if (m.content.empty() || StartsWith(m.content, "[system notice]")) continue;
+      if (m.content.empty() || m.content.starts_with("[system notice]")) continue;
       CloseToolGroup();
       AppendBlock(Block{BlockKind::kPlain, "> " + Clean(m.content)});
     } else if (m.role == "assistant") {

@@ -10,13 +10,15 @@
 #include "base/utf8.h"
 #include "harness/term/text.h"
 #include "harness/tui/view.h"
+#include "harness/tui/style.h"
 
 namespace qx::tui {
 namespace {
 
-constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kPointer = "\x1b[36m❯ \x1b[0m";
+using style::kBold;
+using style::kReset;
+using style::kPointer;
+
 constexpr size_t kArgsShown = 2000;
 
 // A row of a list: the pointer and bold text when highlighted.

@@ -15,15 +15,18 @@
 #include "harness/term/screen.h"
 #include "harness/term/text.h"
 #include "harness/tui/view.h"
+#include "harness/tui/style.h"
 
 namespace qx::tui {
 namespace {
 
-constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kRed = "\x1b[31m";
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kPointer = "\x1b[36m❯ \x1b[0m";
+using style::kDim;
+using style::kBold;
+using style::kRed;
+using style::kReset;
+using style::kPointer;
+using style::Repeat;
+
 constexpr auto kFetchTimeout = std::chrono::seconds(15);
 constexpr std::string_view kAddRow = "＋ 添加提供商";
 constexpr const char* kActions[] = {"⟳ 重新获取（以服务端为准）", "✎ 输入模型名",
@@ -32,14 +35,6 @@ constexpr const char* kActions[] = {"⟳ 重新获取（以服务端为准）", 
 std::string Styled(std::string_view sgr, std::string_view s) {
   return fmt::format("{}{}{}", sgr, s, kReset);
 }
-
-std::string Repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // The key as the page shows it: never more than its last four characters.
 std::string Masked(const std::u32string& key) {
@@ -246,7 +241,7 @@ void ModelPage::DeleteKey(const term::KeyEv& k) {
     const std::string prov = Current();
     auto st = Change([&](config::Settings& s) {
       s.providers.erase(prov);
-      if (StartsWith(s.default_model, prov + "/")) s.default_model.clear();
+      if (s.default_model.starts_with(prov + "/")) s.default_model.clear();
     });
     if (!st) {
       msg_ = "保存失败: " + st.error().Message();
@@ -338,7 +333,7 @@ ModelPage::Painted ModelPage::Paint(int width, int height) const {
     case View::kProviders: {
       for (const std::string& name : Names()) {
         const config::Provider& pr = settings_.providers.at(name);
-        bool def = StartsWith(settings_.default_model, name + "/");
+        bool def = settings_.default_model.starts_with(name + "/");
         rows.push_back(fmt::format("{}{} — [{}]（{} 个模型）", def ? "* " : "  ", Clean(name),
                                    Clean(pr.base_url), pr.models.size()));
       }

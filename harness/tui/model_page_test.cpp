@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using View = ModelPage::View;
+using PageView = ModelPage::View;
 
 // settings.json as a string (empty: no file), and the fetches the page
 // started.
@@ -94,7 +94,7 @@ TEST(ModelPageTest, EmptySettingsAddAProvider) {
   EXPECT_EQ(painted.cursor_row, -1);
 
   Press(page, {"enter"});
-  EXPECT_EQ(page.CurrentView(), View::kAddProvider);
+  EXPECT_EQ(page.CurrentView(), PageView::kAddProvider);
   painted = page.Paint(80, 24);
   EXPECT_EQ(term::StripANSI(painted.lines[static_cast<size_t>(painted.cursor_row)]),
             "❯ 名称（如 deepseek）: ");
@@ -102,7 +102,7 @@ TEST(ModelPageTest, EmptySettingsAddAProvider) {
   // An empty base URL keeps the form open.
   Type(page, "deep!");
   Press(page, {"enter", "enter", "enter"});
-  EXPECT_EQ(page.CurrentView(), View::kAddProvider);
+  EXPECT_EQ(page.CurrentView(), PageView::kAddProvider);
   EXPECT_EQ(page.Message(), "名称与 base_url 不能为空");
   EXPECT_EQ(fx.saves, 0);
 
@@ -116,7 +116,7 @@ TEST(ModelPageTest, EmptySettingsAddAProvider) {
   EXPECT_THAT(s, Not(HasSubstr("secret")));
   Press(page, {"enter"});
 
-  EXPECT_EQ(page.CurrentView(), View::kProviders);
+  EXPECT_EQ(page.CurrentView(), PageView::kProviders);
   EXPECT_EQ(page.Message(), "已添加 deep!（回车进入选择默认模型）");
   base::Json j = fx.Json();
   EXPECT_EQ(j["providers"]["deep!"]["base_url"], "http://127.0.0.1:9/v1");
@@ -127,7 +127,7 @@ TEST(ModelPageTest, EmptySettingsAddAProvider) {
 
   // Enter goes to the new provider's models and fetches them with its key.
   Press(page, {"enter"});
-  EXPECT_EQ(page.CurrentView(), View::kModels);
+  EXPECT_EQ(page.CurrentView(), PageView::kModels);
   ASSERT_EQ(fx.fetches.size(), 1u);
   EXPECT_EQ(fx.fetches[0].name, "deep!");
   EXPECT_EQ(fx.fetches[0].api_key, "sk-secret-9876");
@@ -154,7 +154,7 @@ TEST(ModelPageTest, FetchMergesAndChoosingAModelSetsTheDefault) {
   ModelPage page(fx.Deps());
   EXPECT_THAT(Screen(page), HasSubstr("❯   p — [http://u]（2 个模型）"));
   Press(page, {"enter"});
-  ASSERT_EQ(page.CurrentView(), View::kModels);
+  ASSERT_EQ(page.CurrentView(), PageView::kModels);
   EXPECT_TRUE(page.Fetching());
   EXPECT_THAT(Screen(page), HasSubstr("⟳ 正在检测服务端模型（GET /models）…"));
   EXPECT_EQ(page.Shown(), (std::vector<std::string>{"c", "a"}));
@@ -198,7 +198,7 @@ TEST(ModelPageTest, ModelsViewActions) {
   struct Case {
     const char* name;
     std::vector<std::string> keys;
-    View view;
+    PageView view;
     std::string models;  // the provider's models in the file, "-" when deleted
     std::string def;
   };
@@ -207,36 +207,36 @@ TEST(ModelPageTest, ModelsViewActions) {
   const std::vector<Case> cases = {
       {"type a model",
        {"enter", "down", "down", "down", "enter", "a", "enter"},
-       View::kModels,
+       PageView::kModels,
        R"(["b","d","a"])",
        "p/b"},
       {"blank model name",
        {"enter", "down", "down", "down", "enter", "space", "enter"},
-       View::kModels,
+       PageView::kModels,
        R"(["b","d"])",
        "p/b"},
       {"esc leaves the name field",
        {"enter", "down", "down", "down", "enter", "a", "esc"},
-       View::kModels,
+       PageView::kModels,
        R"(["b","d"])",
        "p/b"},
       {"delete clears the default",
        {"enter", "down", "down", "down", "down", "enter", "y"},
-       View::kProviders,
+       PageView::kProviders,
        "-",
        ""},
       {"delete declined",
        {"enter", "up", "down", "down", "down", "down", "enter", "n"},
-       View::kModels,
+       PageView::kModels,
        R"(["b","d"])",
        "p/b"},
       {"delete with esc",
        {"enter", "down", "down", "down", "down", "down", "enter", "esc"},
-       View::kModels,
+       PageView::kModels,
        R"(["b","d"])",
        "p/b"},
-      {"esc back to providers", {"enter", "esc"}, View::kProviders, R"(["b","d"])", "p/b"},
-      {"refetch row", {"enter", "down", "down", "enter"}, View::kModels, R"(["b","d"])", "p/b"},
+      {"esc back to providers", {"enter", "esc"}, PageView::kProviders, R"(["b","d"])", "p/b"},
+      {"refetch row", {"enter", "down", "down", "enter"}, PageView::kModels, R"(["b","d"])", "p/b"},
   };
   for (const auto& c : cases) {
     Fixture fx;
@@ -262,7 +262,7 @@ TEST(ModelPageTest, TypedModelIsShownSorted) {
   fx.file = R"({"providers":{"p":{"base_url":"http://u","models":["b","d"]}}})";
   ModelPage page(fx.Deps());
   Press(page, {"enter", "down", "down", "down", "enter"});
-  EXPECT_EQ(page.CurrentView(), View::kInputModel);
+  EXPECT_EQ(page.CurrentView(), PageView::kInputModel);
   auto painted = page.Paint(80, 24);
   EXPECT_EQ(term::StripANSI(painted.lines[static_cast<size_t>(painted.cursor_row)]), "  模型名: ");
   Type(page, "c");
@@ -280,7 +280,7 @@ TEST(ModelPageTest, UnreadableSettingsAreNeverOverwritten) {
   Type(page, "http://u");
   Press(page, {"enter", "enter"});
   EXPECT_EQ(page.Message(), "保存失败: settings.json: permission denied");
-  EXPECT_EQ(page.CurrentView(), View::kAddProvider);
+  EXPECT_EQ(page.CurrentView(), PageView::kAddProvider);
   EXPECT_EQ(fx.saves, 0);
 }
 

@@ -6,17 +6,19 @@
 
 #include "base/utf8.h"
 #include "harness/term/text.h"
+#include "harness/tui/style.h"
 
 namespace qx::tui {
 namespace {
 
-constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kRed = "\x1b[31m";
-constexpr std::string_view kReset = "\x1b[0m";
+using style::kDim;
+using style::kRed;
+using style::kReset;
+using style::Repeat;
 
 // Applies an SGR to each LF-separated line, so every wrapped line carries
 // its own colour.
-std::string Styled(std::string_view text, std::string_view sgr) {
+std::string StyledLines(std::string_view text, std::string_view sgr) {
   std::string out;
   out.reserve(text.size() + 16);
   size_t pos = 0;
@@ -36,12 +38,6 @@ std::string Styled(std::string_view text, std::string_view sgr) {
 std::string_view TrimTrailingLF(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return s;
-}
-
-std::string Repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
 }
 
 void WrapInto(std::string_view text, int w, std::vector<std::string>& out) {
@@ -133,11 +129,11 @@ std::string RenderBlock(const Block& b) {
     case BlockKind::kPlain:
       return std::string(TrimTrailingLF(b.text));
     case BlockKind::kInfo:
-      return b.text.empty() ? std::string() : Styled(b.text, kDim);
+      return b.text.empty() ? std::string() : StyledLines(b.text, kDim);
     case BlockKind::kError:
-      return Styled(b.text, kRed);
+      return StyledLines(b.text, kRed);
     case BlockKind::kThinking:
-      return b.expanded ? Styled(b.text + "\n" + b.think, kDim) : Styled(b.text, kDim);
+      return b.expanded ? StyledLines(b.text + "\n" + b.think, kDim) : StyledLines(b.text, kDim);
     case BlockKind::kToolGroup: {
       if (b.expanded) {
         std::string all;
@@ -145,12 +141,12 @@ std::string RenderBlock(const Block& b) {
           if (i > 0) all += '\n';
           all += b.tool_evs[i];
         }
-        return Styled(all, kDim);
+        return StyledLines(all, kDim);
       }
       if (b.tool_done) {
-        return Styled(fmt::format("🔧 共调用 {} 次工具（点击/Ctrl+O 展开）", b.tool_n), kDim);
+        return StyledLines(fmt::format("🔧 共调用 {} 次工具（点击/Ctrl+O 展开）", b.tool_n), kDim);
       }
-      return Styled(b.tool_evs.empty() ? std::string() : b.tool_evs.back(), kDim);
+      return StyledLines(b.tool_evs.empty() ? std::string() : b.tool_evs.back(), kDim);
     }
   }
   return {};
@@ -382,7 +378,7 @@ std::vector<std::string> View::LiveLines(size_t i, int w, Clock::time_point now,
     } else {
       line = fmt::format("💭 思考 {}s，{} 字", Secs(s, now), s.chars);
     }
-    WrapInto(Styled(line, kDim), w, out);
+    WrapInto(StyledLines(line, kDim), w, out);
     return out;
   }
   // Completed lines are wrapped once; only the last, growing one each frame.

@@ -78,11 +78,6 @@ std::string Runes(std::string_view s, size_t n) {
   return std::string(s.substr(0, std::min(i, s.size())));
 }
 
-std::string Str(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // A user's message as a piece; nothing for messages that are not a user's
 // or carry nothing usable.
 std::optional<Piece> ToPiece(const Json& msg, const Print& print) {
@@ -90,7 +85,7 @@ std::optional<Piece> ToPiece(const Json& msg, const Print& print) {
   auto type = msg.find("message_type");
   if (type == msg.end() || !type->is_number_integer() || type->get<long long>() != 1)
     return std::nullopt;
-  Piece p{Str(msg, "from_user_id"), Str(msg, "context_token"), "", {}, std::nullopt};
+  Piece p{base::JsonStringOrEmpty(msg, "from_user_id"), base::JsonStringOrEmpty(msg, "context_token"), "", {}, std::nullopt};
   if (p.from.empty() || p.context_token.empty()) return std::nullopt;
   std::vector<std::string> texts;
   bool media = false;
@@ -99,7 +94,7 @@ std::optional<Piece> ToPiece(const Json& msg, const Print& print) {
       if (!item.is_object()) continue;
       for (const char* field : {"text_item", "voice_item"}) {
         if (auto t = item.find(field); t != item.end() && t->is_object()) {
-          std::string text = Str(*t, "text");
+          std::string text = base::JsonStringOrEmpty(*t, "text");
           if (!text.empty()) texts.push_back(std::move(text));
         }
       }

@@ -18,11 +18,6 @@ using base::Json;
 
 constexpr size_t kBlock = 16;
 
-std::string Str(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 bool IsHex(std::string_view s) {
   for (char c : s)
     if (base::HexDigitValue(c) < 0) return false;
@@ -47,7 +42,7 @@ std::optional<MediaRef> ReadRef(const Json& item, const char* field, const char*
     *err = base::Error(missing);
     return std::nullopt;
   }
-  MediaRef ref{Str(*media, "encrypt_query_param"), Str(*media, "aes_key"), Str(*media, "full_url")};
+  MediaRef ref{base::JsonStringOrEmpty(*media, "encrypt_query_param"), base::JsonStringOrEmpty(*media, "aes_key"), base::JsonStringOrEmpty(*media, "full_url")};
   if (ref.full_url.empty() && ref.encrypt_query_param.empty()) {
     *err = base::Error("media 缺少 full_url / encrypt_query_param");
     return std::nullopt;
@@ -174,7 +169,7 @@ FetchedMedia FetchMedia(const base::ContextPtr& ctx, Client& client, const Json&
     if (t == 2) {
       auto ref = ReadRef(item, "image_item", "image_item 缺少 media 字段", &err);
       if (ref) {
-        std::string aeskey = Str(item.at("image_item"), "aeskey");
+        std::string aeskey = base::JsonStringOrEmpty(item.at("image_item"), "aeskey");
         if (aeskey.size() == 32 && IsHex(aeskey)) ref->aes_key = base::Base64Encode(HexDecode(aeskey));
         auto data = Fetch(ctx, client, *ref);
         if (data) {
@@ -194,7 +189,7 @@ FetchedMedia FetchMedia(const base::ContextPtr& ctx, Client& client, const Json&
       if (ref) {
         auto data = Fetch(ctx, client, *ref);
         if (data) {
-          out.file = InboundFile{Str(item.at("file_item"), "file_name"), std::move(*data)};
+          out.file = InboundFile{base::JsonStringOrEmpty(item.at("file_item"), "file_name"), std::move(*data)};
           continue;
         }
         err = data.error();
