@@ -144,11 +144,19 @@ struct RoundResult {
   std::vector<double> samples;
   int errors = 0;
   std::vector<std::string> sessions;
+  long switches = 0;  // context switches of the whole process during the round
 };
+
+long ContextSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
 
 RoundResult Round(int streams, const std::string& url, const std::string& auth,
                   const std::string& body, const std::string& marker) {
   RoundResult out;
+  long switches = ContextSwitches();
   std::mutex mu;
   std::vector<std::thread> ts;
   base::HttpClient client;
@@ -171,6 +179,7 @@ RoundResult Round(int streams, const std::string& url, const std::string& auth,
     });
   }
   for (auto& t : ts) t.join();
+  out.switches = ContextSwitches() - switches;
   return out;
 }
 
@@ -219,12 +228,18 @@ int Fanout(int streams, int chunks, int interval_ms, int rounds) {
     }
     double d50 = Percentile(direct.samples, 0.5), d99 = Percentile(direct.samples, 0.99);
     double t50 = Percentile(through.samples, 0.5), t99 = Percentile(through.samples, 0.99);
+    size_t dn = direct.samples.size(), tn = through.samples.size();
+    // The samples go before the heap is read, so it shows what the service kept.
+    direct.samples = std::vector<double>();
+    through.samples = std::vector<double>();
     std::printf(
-        "round %d: direct p50 %.0f us p99 %.0f us (%zu samples, %d errors); through qx server "
-        "p50 %.0f us p99 %.0f us (%zu samples, %d errors); added p50 %.0f us p99 %.0f us; "
-        "threads %d, RSS %.1f MB, heap in use %.1f MB\n",
-        round, d50, d99, direct.samples.size(), direct.errors, t50, t99, through.samples.size(),
-        through.errors, t50 - d50, t99 - d99, Threads(), RssMB(), mallinfo2().uordblks / 1048576.0);
+        "round %d: direct p50 %.0f us p99 %.0f us (%zu samples, %d errors, %.2f context switches "
+        "per event); through qx server p50 %.0f us p99 %.0f us (%zu samples, %d errors, %.2f "
+        "context switches per event); added p50 %.0f us p99 %.0f us; threads %d, RSS %.1f MB, "
+        "heap in use %.1f MB\n",
+        round, d50, d99, dn, direct.errors, direct.switches / std::max<double>(1, dn), t50, t99,
+        tn, through.errors, through.switches / std::max<double>(1, tn), t50 - d50, t99 - d99,
+        Threads(), RssMB(), mallinfo2().uordblks / 1048576.0);
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     std::printf("         load average %.1f\n", load[0]);
