@@ -240,6 +240,12 @@ int Fanout(int streams, int chunks, int interval_ms, int rounds) {
         round, d50, d99, dn, direct.errors, direct.switches / std::max<double>(1, dn), t50, t99,
         tn, through.errors, through.switches / std::max<double>(1, tn), t50 - d50, t99 - d99,
         Threads(), RssMB(), mallinfo2().uordblks / 1048576.0);
+    // What the allocator holds free (in arenas and thread caches) against
+    // what is live: trimming returns the free pages, live data stays.
+    struct mallinfo2 mi = mallinfo2();
+    malloc_trim(0);
+    std::printf("         heap free in arenas %.1f MB; RSS after malloc_trim %.1f MB\n",
+                mi.fordblks / 1048576.0, RssMB());
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     std::printf("         load average %.1f\n", load[0]);

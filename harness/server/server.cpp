@@ -257,6 +257,8 @@ void Server::DropSession(const std::string& id) {
     if (it == sessions_.end()) return;
     s = it->second;
     sessions_.erase(it);
+    // An archived conversation is never loaded again: its load lock goes too.
+    load_locks_.erase(id);
   }
   s->H().Close();
 }
