@@ -14,9 +14,12 @@ void EventQueue::Push(std::string_view s) {
   {
     std::unique_lock lock(mu_);
     if (dead_ || closed_) return;
-    if (direct_ != nullptr && !writing_ && !flush_ && buf_.empty()) {
+    auto now = std::chrono::steady_clock::now();
+    if (direct_ != nullptr && !writing_ && !flush_ && buf_.empty() &&
+        now - last_direct_ >= kBurstGap) {
       // The writer is idle: write here, without waiting, instead of waking it.
       writing_ = true;
+      last_direct_ = now;
       base::ResponseWriter* w = direct_;
       lock.unlock();
       base::Result<bool> sent = w->TryWriteChunk(s);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,9 +47,12 @@ class EventSink {
 // the socket itself without waiting (ResponseWriter::TryWriteChunk), so an
 // event costs no thread hand-off; what the socket does not take at once,
 // and every event sent while the writer is busy, is queued for the writer.
+// Events that come in a burst (within kBurstGap of the last direct write)
+// are queued too: the writer then sends them together, one write for many.
 class EventQueue : public EventSink {
  public:
   static constexpr size_t kDefaultLimit = size_t{64} << 20;
+  static constexpr std::chrono::microseconds kBurstGap{1000};
 
   // on_overflow runs once, on the sending thread, when the queued bytes
   // would pass `limit`; the event is dropped and so is everything after it.
@@ -83,6 +87,7 @@ class EventQueue : public EventSink {
   std::condition_variable cv_;
   std::string buf_;
   base::ResponseWriter* direct_ = nullptr;  // set while Drain runs
+  std::chrono::steady_clock::time_point last_direct_{};
   bool writing_ = false;  // a thread is writing to the socket
   bool flush_ = false;    // a direct write left bytes in the response writer
   bool closed_ = false;
