@@ -74,12 +74,6 @@ void EventQueue::Close() {
   cv_.notify_all();
 }
 
-void EventQueue::Abandon() {
-  std::lock_guard lock(mu_);
-  dead_ = true;
-  buf_.clear();
-}
-
 bool EventQueue::Next(std::string* out, bool* flush) {
   std::unique_lock lock(mu_);
   writing_ = false;

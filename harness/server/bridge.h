@@ -63,8 +63,6 @@ class EventQueue : public EventSink {
   void SendRaw(std::string_view bytes) override;
   // No more events will come; Next returns false once the queue is empty.
   void Close();
-  // Stops queueing (the client is gone); later events are dropped.
-  void Abandon();
   // Blocks until bytes are queued (takes them all) or the queue is closed
   // and empty (false). Until the next call the caller is the one writer:
   // no sending thread writes directly meanwhile. *flush (when given) says
