@@ -201,6 +201,25 @@ struct Conn {
     return 0;
   }
 
+  // One send without waiting: the bytes taken (0 when the socket is full),
+  // or -1 with errno.
+  ssize_t SendNow(iovec* iov, int n) {
+    if (broken) {
+      errno = EPIPE;
+      return -1;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t w;
+    do {
+      w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (w < 0) broken = true;
+    return w;
+  }
+
   int Send(TimePoint deadline, std::string_view a, std::string_view b = {},
            std::string_view c = {}) {
     iovec iov[3];
@@ -414,6 +433,7 @@ struct RequestState {
   unsigned long long sent = 0;  // of that body
   bool close_after = false;
   bool aborted = false;
+  std::string pending_out;  // bytes of the body TryWriteChunk could not send yet
 
   TimePoint WriteDeadline() const;
   // Next piece of the body, a view into the connection's buffer that stays
@@ -890,13 +910,18 @@ void ServerImpl::FinishResponse(RequestState& st) {
       (void)w.Write(200, "", "");
     }
   } else if (st.streaming && st.fixed_length >= 0) {
+    if (!st.pending_out.empty() && st.conn->Send(st.WriteDeadline(), st.pending_out) != 0) {
+      st.close_after = true;
+    }
     // A promised length not delivered cannot be ended any other way.
     if (st.sent < static_cast<unsigned long long>(st.fixed_length) && !st.head.method.empty() &&
         st.head.method != "HEAD") {
       w.Abort();
     }
   } else if (st.streaming && st.chunked_out && !st.conn->broken) {
-    if (st.conn->Send(st.WriteDeadline(), "0\r\n\r\n") != 0) st.close_after = true;
+    if (st.conn->Send(st.WriteDeadline(), st.pending_out, "0\r\n\r\n") != 0) {
+      st.close_after = true;
+    }
   }
   // The head said whether this connection goes on (see BuildHead); a body
   // left unread means it cannot.
@@ -1211,10 +1236,54 @@ Status ResponseWriter::StartEventStream(int status) {
   return StartStream(status, "text/event-stream");
 }
 
+Status ResponseWriter::FlushPending() {
+  if (s_->aborted) return Fail("http: response aborted");
+  if (s_->pending_out.empty()) return Ok();
+  int err = s_->conn->Send(s_->WriteDeadline(), s_->pending_out);
+  s_->pending_out.clear();
+  if (err != 0) return SendFailed(*s_, err);
+  return Ok();
+}
+
+Result<bool> ResponseWriter::TryWriteChunk(std::string_view data) {
+  if (!s_->streaming) return Fail("http: TryWriteChunk before StartStream");
+  if (s_->aborted) return Fail("http: response aborted");
+  if (data.empty() || s_->head.method == "HEAD") return s_->pending_out.empty();
+  if (s_->fixed_length >= 0) {
+    if (s_->sent + data.size() > static_cast<unsigned long long>(s_->fixed_length)) {
+      return Fail("http: body longer than its Content-Length");
+    }
+    s_->sent += data.size();
+  }
+  char size[24];
+  int size_len = s_->chunked_out ? std::snprintf(size, sizeof size, "%zx\r\n", data.size()) : 0;
+  std::string_view pieces[3] = {std::string_view(size, size_len), data,
+                                s_->chunked_out ? std::string_view("\r\n") : std::string_view()};
+  size_t taken = 0;
+  if (s_->pending_out.empty()) {
+    iovec iov[3];
+    int n = 0;
+    for (std::string_view p : pieces) {
+      if (!p.empty()) iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    ssize_t w = s_->conn->SendNow(iov, n);
+    if (w < 0) return Fail(SendFailed(*s_, errno).error());
+    taken = static_cast<size_t>(w);
+  }
+  // Keep what the socket did not take, in order.
+  for (std::string_view p : pieces) {
+    size_t skip = std::min(taken, p.size());
+    taken -= skip;
+    s_->pending_out.append(p.substr(skip));
+  }
+  return s_->pending_out.empty();
+}
+
 Status ResponseWriter::WriteChunk(std::string_view data) {
   if (!s_->streaming) return Fail("http: WriteChunk before StartStream");
   if (s_->aborted) return Fail("http: response aborted");
   if (data.empty() || s_->head.method == "HEAD") return Ok();
+  if (auto st = FlushPending(); !st) return st;
   int err;
   if (s_->fixed_length >= 0) {
     if (s_->sent + data.size() > static_cast<unsigned long long>(s_->fixed_length)) {

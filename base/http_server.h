@@ -227,6 +227,13 @@ class ResponseWriter {
   // Sends one piece of the body. An error means the client is gone (the
   // request's context is then cancelled too).
   [[nodiscard]] Status WriteChunk(std::string_view data);
+  // Sends one piece of the body without waiting: what the socket does not
+  // take at once is kept here and goes out first on the next write (or
+  // FlushPending). True when nothing is left over. For a producer that must
+  // never block on the client; the caller keeps one thread writing at a time.
+  [[nodiscard]] Result<bool> TryWriteChunk(std::string_view data);
+  // Sends what TryWriteChunk kept, waiting like WriteChunk.
+  [[nodiscard]] Status FlushPending();
   [[nodiscard]] Status WriteEvent(std::string_view name, std::string_view data,
                                   std::string_view id = {});
   [[nodiscard]] Status WriteComment(std::string_view text);

@@ -691,6 +691,49 @@ TEST(HttpServer, Abort) {
   EXPECT_EQ(exact->Header("Content-Length"), "4");
 }
 
+// TryWriteChunk never waits: what the socket does not take at once is kept
+// and goes out, in order, before the next piece or the end of the body.
+TEST(HttpServer, TryWriteChunkKeepsTheRest) {
+  const std::string big(16 << 20, 'x');  // more than a socket buffer takes at once
+  struct Case {
+    const char* path;
+    long long length;  // -1: chunked
+    bool flush;        // FlushPending before the last piece
+  };
+  const Case cases[] = {
+      {"/next-write", -1, false},
+      {"/flush", -1, true},
+      {"/end", -1, false},
+      {"/length", static_cast<long long>(big.size()) + 4, false},
+  };
+  TestServer ts([&](HttpServer& s) {
+    for (const Case& c : cases) {
+      s.Handle(c.path, [&big, c](ServerRequest&, ResponseWriter& w) {
+        ASSERT_TRUE(w.StartStream(200, "text/plain", c.length).has_value());
+        auto sent = w.TryWriteChunk(big);
+        ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+        EXPECT_FALSE(*sent);
+        // A piece tried while bytes wait goes behind them.
+        ASSERT_TRUE(w.TryWriteChunk("ta").has_value());
+        if (c.flush) {
+          ASSERT_TRUE(w.FlushPending().has_value());
+        }
+        if (std::string_view(c.path) == "/end") {
+          ASSERT_TRUE(w.TryWriteChunk("il").has_value());
+        } else {
+          ASSERT_TRUE(w.WriteChunk("il").has_value());
+        }
+      });
+    }
+  });
+  for (const Case& c : cases) {
+    auto got = Call("GET", ts.Url(c.path));
+    ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().Message();
+    EXPECT_EQ(got->body.size(), big.size() + 4) << c.path;
+    EXPECT_TRUE(got->body == big + "tail") << c.path;
+  }
+}
+
 // After a burst, the pool's threads exit down to its minimum.
 TEST(HttpServer, PoolShrinks) {
   HttpServer::Options opts;

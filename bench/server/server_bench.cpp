@@ -9,6 +9,11 @@
 //   server_bench idle [conversations]
 //     Resident memory per loaded, idle conversation; then rounds of
 //     conversations created and archived, with the heap in use after each.
+//   server_bench memory [rounds] [streams] [chunks] [interval_ms]
+//     The `qx server` program (build/bin) alone: rounds of concurrent
+//     streamed turns from the fake-provider program, each round's
+//     conversations archived after it; the server process's resident
+//     memory and threads after each round.
 //   server_bench cpu [runs] [chunks]
 //     CPU time of the `qx server` process for one streamed turn against
 //     curl reading the provider's stream directly (build/bin programs).
@@ -144,11 +149,19 @@ struct RoundResult {
   std::vector<double> samples;
   int errors = 0;
   std::vector<std::string> sessions;
+  long switches = 0;  // context switches of the whole process during the round
 };
+
+long ContextSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
 
 RoundResult Round(int streams, const std::string& url, const std::string& auth,
                   const std::string& body, const std::string& marker) {
   RoundResult out;
+  long switches = ContextSwitches();
   std::mutex mu;
   std::vector<std::thread> ts;
   base::HttpClient client;
@@ -171,6 +184,7 @@ RoundResult Round(int streams, const std::string& url, const std::string& auth,
     });
   }
   for (auto& t : ts) t.join();
+  out.switches = ContextSwitches() - switches;
   return out;
 }
 
@@ -219,12 +233,24 @@ int Fanout(int streams, int chunks, int interval_ms, int rounds) {
     }
     double d50 = Percentile(direct.samples, 0.5), d99 = Percentile(direct.samples, 0.99);
     double t50 = Percentile(through.samples, 0.5), t99 = Percentile(through.samples, 0.99);
+    size_t dn = direct.samples.size(), tn = through.samples.size();
+    // The samples go before the heap is read, so it shows what the service kept.
+    direct.samples = std::vector<double>();
+    through.samples = std::vector<double>();
     std::printf(
-        "round %d: direct p50 %.0f us p99 %.0f us (%zu samples, %d errors); through qx server "
-        "p50 %.0f us p99 %.0f us (%zu samples, %d errors); added p50 %.0f us p99 %.0f us; "
-        "threads %d, RSS %.1f MB, heap in use %.1f MB\n",
-        round, d50, d99, direct.samples.size(), direct.errors, t50, t99, through.samples.size(),
-        through.errors, t50 - d50, t99 - d99, Threads(), RssMB(), mallinfo2().uordblks / 1048576.0);
+        "round %d: direct p50 %.0f us p99 %.0f us (%zu samples, %d errors, %.2f context switches "
+        "per event); through qx server p50 %.0f us p99 %.0f us (%zu samples, %d errors, %.2f "
+        "context switches per event); added p50 %.0f us p99 %.0f us; threads %d, RSS %.1f MB, "
+        "heap in use %.1f MB\n",
+        round, d50, d99, dn, direct.errors, direct.switches / std::max<double>(1, dn), t50, t99,
+        tn, through.errors, through.switches / std::max<double>(1, tn), t50 - d50, t99 - d99,
+        Threads(), RssMB(), mallinfo2().uordblks / 1048576.0);
+    // What the allocator holds free (in arenas and thread caches) against
+    // what is live: trimming returns the free pages, live data stays.
+    struct mallinfo2 mi = mallinfo2();
+    malloc_trim(0);
+    std::printf("         heap free in arenas %.1f MB; RSS after malloc_trim %.1f MB\n",
+                mi.fordblks / 1048576.0, RssMB());
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     std::printf("         load average %.1f\n", load[0]);
@@ -401,6 +427,79 @@ int Cpu(const std::string& bin, int runs, int chunks) {
   return 0;
 }
 
+// VmRSS (MB) and Threads of a process, from /proc.
+std::pair<double, int> ProcMemory(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  double rss = 0;
+  int threads = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("Threads:", 0) == 0) threads = std::atoi(line.c_str() + 8);
+  }
+  return {rss, threads};
+}
+
+int Memory(const std::string& bin, int rounds, int streams, int chunks, int interval_ms) {
+  std::string home = TempDir();
+  Json steps = Json::array({Json{{"delay_ms", interval_ms}}, Json{{"text", "token "}}});
+  Json script = {{"default", {{"steps", Json::array({{{"repeat", chunks}, {"steps", steps}}})}}}};
+  std::string script_path = base::JoinPath(home, "script.json");
+  (void)base::WriteFileAtomic(script_path, base::JsonWrite(script), 0644);
+  base::Command pc;
+  pc.program = bin + "/fake-provider";
+  pc.args = {script_path};
+  pc.std_out = base::Stdio::Pipe();
+  auto provider = base::Process::Start(std::move(pc));
+  if (!provider) return 1;
+  std::string purl = ReadLine(provider->StdoutFd());
+  Json settings = {{"providers", {{"fake", {{"type", "openai"}, {"base_url", purl}, {"api_key", "k"}, {"models", Json::array({"fake-model"})}}}}},
+                   {"default", "fake/fake-model"}};
+  (void)base::WriteFileAtomic(base::JoinPath(home, "settings.json"), base::JsonWrite(settings), 0600);
+  base::Command sc;
+  sc.program = bin + "/qx";
+  sc.args = {"server", "-addr", "127.0.0.1:0", "-token", "bench"};
+  sc.env = {"KIV_HOME=" + home};
+  if (const char* arenas = std::getenv("MALLOC_ARENA_MAX")) {
+    sc.env.push_back(std::string("MALLOC_ARENA_MAX=") + arenas);
+  }
+  sc.std_out = base::Stdio::Pipe();
+  auto server = base::Process::Start(std::move(sc));
+  if (!server) return 1;
+  std::string first = ReadLine(server->StdoutFd());
+  const std::string pre = "🚀 qx server 已启动: http://";
+  std::string addr = first.substr(pre.size(), first.size() - pre.size() - 13);
+  for (int i = 0; i < 2; ++i) ReadLine(server->StdoutFd());
+
+  auto [rss0, threads0] = ProcMemory(server->Pid());
+  std::printf("memory: qx server, %d rounds of %d streams x %d chunks (%d ms apart); at start RSS "
+              "%.1f MB, %d threads\n",
+              rounds, streams, chunks, interval_ms, rss0, threads0);
+  std::string url = "http://" + addr;
+  for (int round = 1; round <= rounds; ++round) {
+    RoundResult r = Round(streams, url + "/v1/responses", "Bearer bench",
+                          R"({"input":"go","stream":true,"store":false})", "\"delta\":\"");
+    base::HttpClient admin;
+    for (const auto& id : r.sessions) {
+      base::HttpRequest del;
+      del.method = "DELETE";
+      del.url = url + "/v1/conversations/" + id;
+      del.headers.emplace_back("Authorization", "Bearer bench");
+      auto got = admin.Do(base::Background(), del);
+      if (!got || got->status != 204) ++r.errors;
+    }
+    auto [rss, threads] = ProcMemory(server->Pid());
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("round %d: %d errors; qx server RSS %.1f MB, %d threads; load average %.1f\n", round,
+                r.errors, rss, threads, load[0]);
+    std::fflush(stdout);
+  }
+  (void)server->Terminate(std::chrono::seconds(5));
+  (void)provider->Terminate(std::chrono::seconds(5));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,10 +507,14 @@ int main(int argc, char** argv) {
   auto arg = [&](int i, int dflt) { return argc > i ? std::atoi(argv[i]) : dflt; };
   if (mode == "fanout") return Fanout(arg(2, 100), arg(3, 2000), arg(4, 10), arg(5, 2));
   if (mode == "idle") return Idle(arg(2, 100));
+  if (mode == "memory") {
+    std::string bin = base::Dirname(base::AbsPath(argv[0]));
+    return Memory(bin, arg(2, 8), arg(3, 100), arg(4, 2000), arg(5, 10));
+  }
   if (mode == "cpu") {
     std::string bin = base::Dirname(base::AbsPath(argv[0]));
     return Cpu(bin, arg(2, 11), arg(3, 20000));
   }
-  std::fprintf(stderr, "usage: server_bench fanout|idle|cpu [...]\n");
+  std::fprintf(stderr, "usage: server_bench fanout|idle|memory|cpu [...]\n");
   return 2;
 }

@@ -6,17 +6,27 @@ import OpenAI from 'openai';
 const [baseURL, apiKey, scenario] = process.argv.slice(2);
 const client = new OpenAI({ baseURL, apiKey, maxRetries: 0, timeout: 60000 });
 
-async function errorClass(fn) {
+async function errorClass(fn, withParam = false) {
   try {
     await fn();
     return 'none';
   } catch (e) {
     for (const name of ['BadRequestError', 'AuthenticationError', 'NotFoundError',
                         'ConflictError', 'InternalServerError']) {
-      if (e instanceof OpenAI[name]) return `${name}:${e.status}:${e.error?.type ?? ''}`;
+      if (e instanceof OpenAI[name]) {
+        const param = withParam ? `:${e.param ?? 'null'}` : '';
+        return `${name}:${e.status}:${e.error?.type ?? ''}${param}`;
+      }
     }
     return `other:${e?.constructor?.name}:${e?.message}`;
   }
+}
+
+// The conversation's messages in the wire form kiv:history takes.
+async function items(id) {
+  const r = await fetch(`${baseURL}/conversations/${id}/items`,
+                        { headers: { Authorization: `Bearer ${apiKey}` } });
+  return (await r.json()).data;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -114,6 +124,53 @@ const scenarios = {
         await client.responses.create({ input: 'three', previous_response_id: a.id });
       }),
     };
+  },
+  // Error rows of POST /v1/responses, each as the SDK's error class, status,
+  // type and param; and a kiv:history that is a prefix, which cuts the history.
+  async error_rows() {
+    const a = await client.responses.create({ input: 'one' });
+    const conv = a['kiv:session_id'];
+    const history = await items(conv);  // system, user, assistant
+    const rows = {
+      history_longer: await errorClass(() => client.responses.create({
+        input: 'x', previous_response_id: a.id,
+        'kiv:history': [...history, { role: 'user', content: 'extra' }] }), true),
+      history_not_prefix: await errorClass(() => client.responses.create({
+        input: 'x', previous_response_id: a.id,
+        'kiv:history': [history[0], { role: 'user', content: 'not what was said' }] }), true),
+      stream_and_background: await errorClass(() => client.responses.create({
+        input: 'x', previous_response_id: a.id, stream: true, background: true }), true),
+      catalogue_tool: await errorClass(() => client.responses.create({
+        input: 'x', previous_response_id: a.id,
+        tools: [{ type: 'function', name: 'read', parameters: { type: 'object' } }] }), true),
+      not_paused: await errorClass(() => client.responses.create({
+        previous_response_id: a.id,
+        input: [{ type: 'function_call_output', call_id: 'call_x', output: 'x' }] }), true),
+    };
+    // A turn while another runs in the same conversation: the one-turn claim.
+    const slow = client.responses.create({ input: 'slow', previous_response_id: a.id });
+    let running = false;
+    for (let i = 0; i < 600 && !running; i++) {
+      await sleep(20);
+      const c = await fetch(`${baseURL}/conversations/${conv}`,
+                            { headers: { Authorization: `Bearer ${apiKey}` } });
+      running = (await c.json()).running === true;
+    }
+    // The running turn holds the conversation's latest id.
+    const tail = a.id.replace(/_0001$/, '_0002');
+    rows.second_turn = await errorClass(() => client.responses.create({
+      input: 'x', previous_response_id: tail }), true);
+    const b = await slow;
+    rows.cancel_older = await errorClass(() => client.responses.cancel(a.id), true);
+    // A history cut to its first user message: the next turn starts from there.
+    const cut = await client.responses.create({
+      input: 'again', previous_response_id: b.id, 'kiv:history': history.slice(0, 2) });
+    const after = (await items(conv)).slice(1);
+    await fetch(`${baseURL}/conversations/${conv}`,
+                { method: 'DELETE', headers: { Authorization: `Bearer ${apiKey}` } });
+    rows.archived = await errorClass(() => client.responses.create({
+      input: 'x', previous_response_id: cut.id }), true);
+    return { rows, cut: cut.status, after: after.map((m) => m.content) };
   },
 };
 

@@ -261,6 +261,32 @@ TEST_F(ServerE2ETest, SdkClientToolAndErrors) {
   EXPECT_EQ(e["fork"], "ConflictError:409:invalid_request");
 }
 
+TEST_F(ServerE2ETest, SdkErrorRowsAndHistoryCut) {
+  REQUIRE_SDK();
+  StartServer();
+  Enqueue(Text("one done"));
+  Enqueue(Json{{"steps", Json::array({{{"delay_ms", 1500}}, {{"text", "slow done"}}})}});
+  Enqueue(Text("again done"));
+  Json r = Sdk("error_rows");
+  const std::pair<const char*, const char*> want[] = {
+      {"history_longer", "ConflictError:409:invalid_request:kiv:history"},
+      {"history_not_prefix", "ConflictError:409:invalid_request:kiv:history"},
+      {"stream_and_background", "BadRequestError:400:invalid_request:stream"},
+      {"catalogue_tool", "BadRequestError:400:invalid_request:tools"},
+      {"not_paused", "BadRequestError:400:invalid_request:input"},
+      {"second_turn", "ConflictError:409:invalid_request:null"},
+      {"cancel_older", "NotFoundError:404:not_found:null"},
+      {"archived", "NotFoundError:404:not_found:null"},
+  };
+  for (const auto& [row, err] : want) EXPECT_EQ(r["rows"][row], err) << row;
+  // Cut to the first message, then the new turn: the model saw only that.
+  EXPECT_EQ(r["cut"], "completed");
+  EXPECT_THAT(r["after"], ElementsAre("one", "again", "again done"));
+  std::string last = base::JsonWrite(provider_->Requests().back());
+  EXPECT_THAT(last, HasSubstr("again"));
+  EXPECT_THAT(last, ::testing::Not(HasSubstr("slow done")));
+}
+
 TEST_F(ServerE2ETest, TokenRules) {
   struct Case {
     std::optional<std::string> file;  // absent: no token file
@@ -313,6 +339,51 @@ TEST_F(ServerE2ETest, QuestionPausedAndResumedOverHttp) {
   ASSERT_EQ(b.status, 200) << b.body;
   EXPECT_EQ(b.json()["output"].back()["content"][0]["text"], "you said green");
   EXPECT_THAT(qx::testrun::LastMessage(provider_->Requests().back()), HasSubstr("green"));
+}
+
+// Approve-each mode (switched on for the service by its environment): a tool
+// call pauses as a "tool_approval" request; approved, the tool runs; refused,
+// nothing runs and the model gets the denial with the feedback.
+TEST_F(ServerE2ETest, ToolApprovalPausedAndResumedOverHttp) {
+  StartServer({"KIV_SERVER_APPROVE_EACH=1"});
+  struct Case {
+    const char* name;
+    Json result;  // the kiv:input_result's decision
+    bool written;
+    std::string model_sees;
+  } cases[] = {
+      {"approved", {{"approved", true}}, true, "wrote 2 bytes"},
+      {"refused", {{"approved", false}, {"feedback", "not now"}}, false,
+       "[denied] 用户在审批模式下拒绝了本次工具调用，反馈: not now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Enqueue(qx::testrun::ToolCallReply("call_w", "write",
+                                       Json{{"file_path", "note.txt"}, {"content", "hi"}}));
+    Enqueue(Text("done"));
+    Answer a = Raw("POST", "/v1/responses", base::JsonWrite(Json{{"input", "write a note"}}));
+    ASSERT_EQ(a.status, 200) << a.body;
+    Json r = a.json();
+    EXPECT_EQ(r["status"], "incomplete");
+    ASSERT_EQ(r["incomplete_details"]["kiv_requests"].size(), 1u) << a.body;
+    EXPECT_EQ(r["incomplete_details"]["kiv_requests"][0]["kind"], "tool_approval");
+    EXPECT_EQ(r["incomplete_details"]["kiv_requests"][0]["name"], "write");
+    std::string note = home_.Join("server/conversations/" + r["kiv:session_id"].get<std::string>() +
+                                  "/workspace/note.txt");
+    EXPECT_FALSE(base::PathExists(note));  // nothing runs before the decision
+
+    Json result = c.result;
+    result["type"] = "kiv:input_result";
+    result["call_id"] = "call_w";
+    Answer b = Raw("POST", "/v1/responses",
+                   base::JsonWrite(Json{{"previous_response_id", r["id"]},
+                                        {"input", Json::array({result})}}));
+    ASSERT_EQ(b.status, 200) << b.body;
+    EXPECT_EQ(b.json()["status"], "completed");
+    EXPECT_EQ(b.json()["output"].back()["content"][0]["text"], "done");
+    EXPECT_EQ(base::PathExists(note), c.written);
+    EXPECT_THAT(qx::testrun::LastMessage(provider_->Requests().back()), HasSubstr(c.model_sees));
+  }
 }
 
 TEST_F(ServerE2ETest, WebhookSignedAndRestartContinues) {

@@ -9,11 +9,34 @@ namespace qx::server {
 // ---------------------------------------------------------------------------
 // EventQueue
 
-void EventQueue::Push(std::string s) {
+void EventQueue::Push(std::string_view s) {
   bool overflow = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (dead_ || closed_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (direct_ != nullptr && !writing_ && !flush_ && buf_.empty() &&
+        now - last_direct_ >= kBurstGap) {
+      // The writer is idle: write here, without waiting, instead of waking it.
+      writing_ = true;
+      last_direct_ = now;
+      base::ResponseWriter* w = direct_;
+      lock.unlock();
+      base::Result<bool> sent = w->TryWriteChunk(s);
+      lock.lock();
+      writing_ = false;
+      if (!sent) {
+        gone_ = true;
+        dead_ = true;
+        buf_.clear();
+      } else if (!*sent) {
+        flush_ = true;
+      }
+      bool wake = gone_ || flush_ || !buf_.empty() || direct_ == nullptr;
+      lock.unlock();
+      if (wake) cv_.notify_all();
+      return;
+    }
     if (buf_.size() + s.size() > limit_) {
       dead_ = true;
       overflowed_ = true;
@@ -24,22 +47,24 @@ void EventQueue::Push(std::string s) {
       buf_ += s;
     }
   }
-  cv_.notify_one();
+  cv_.notify_all();
   if (overflow && on_overflow_) on_overflow_();
 }
 
 void EventQueue::Send(std::string_view type, std::string_view data_json) {
-  std::string s;
-  s.reserve(type.size() + data_json.size() + 16);
+  // Framed in a buffer of the sending thread's own: no allocation per event.
+  thread_local std::string s;
+  s.clear();
   s += "event: ";
   s += type;
   s += "\ndata: ";
   s += data_json;
   s += "\n\n";
-  Push(std::move(s));
+  Push(s);
+  if (s.capacity() > (size_t{1} << 20)) std::string().swap(s);
 }
 
-void EventQueue::SendRaw(std::string_view bytes) { Push(std::string(bytes)); }
+void EventQueue::SendRaw(std::string_view bytes) { Push(bytes); }
 
 void EventQueue::Close() {
   {
@@ -49,25 +74,52 @@ void EventQueue::Close() {
   cv_.notify_all();
 }
 
-void EventQueue::Abandon() {
-  std::lock_guard lock(mu_);
-  dead_ = true;
-  buf_.clear();
-}
-
-bool EventQueue::Next(std::string* out) {
+bool EventQueue::Next(std::string* out, bool* flush) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !buf_.empty() || closed_ || overflowed_; });
-  if (overflowed_) return false;
-  if (buf_.empty()) return false;
+  writing_ = false;
+  cv_.wait(lock, [&] {
+    return !writing_ && (!buf_.empty() || flush_ || closed_ || overflowed_ || gone_);
+  });
+  if (overflowed_ || gone_) return false;
+  if (buf_.empty() && !flush_) return false;
   out->swap(buf_);
   buf_.clear();
+  if (flush != nullptr) *flush = flush_;
+  flush_ = false;
+  writing_ = true;
   return true;
 }
 
 bool EventQueue::Overflowed() const {
   std::lock_guard lock(mu_);
   return overflowed_;
+}
+
+bool EventQueue::Drain(base::ResponseWriter& w) {
+  {
+    std::lock_guard lock(mu_);
+    direct_ = &w;
+  }
+  bool failed = false;  // a write of this thread failed; it still holds the writer's role
+  std::string chunk;
+  bool flush = false;
+  while (Next(&chunk, &flush)) {
+    if ((flush && !w.FlushPending()) || (!chunk.empty() && !w.WriteChunk(chunk))) {
+      failed = true;
+      break;
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (failed) writing_ = false;
+  bool ok = !failed && !gone_ && !overflowed_;
+  if (!ok) {
+    dead_ = true;
+    buf_.clear();
+  }
+  // No sending thread may touch the writer once this returns.
+  direct_ = nullptr;
+  cv_.wait(lock, [&] { return !writing_; });
+  return ok;
 }
 
 // ---------------------------------------------------------------------------

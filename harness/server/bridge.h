@@ -2,10 +2,10 @@
 // reasoning, streamed tool-call arguments, tool events, agent events) into
 // the response's output items and numbered stream events.
 //
-// Events go to a sink that only queues them (EventQueue), so a client that
-// stops reading never stalls the agent: the writer drains the queue on the
-// request's thread, and a queue that passes its byte limit cuts the stream
-// and cancels the turn as a disconnect does.
+// Events go to a sink that never waits for the client (EventQueue), so a
+// client that stops reading never stalls the agent: the writer drains the
+// queue on the request's thread, and a queue that passes its byte limit
+// cuts the stream and cancels the turn as a disconnect does.
 //
 // Thread safety: every method may be called from any thread; callbacks of
 // the root agent and of its sub-agents arrive on several threads and are
@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http_server.h"
 #include "base/json.h"
 #include "harness/agent/agent.h"
 #include "harness/agent/pause.h"
@@ -40,10 +42,17 @@ class EventSink {
   virtual void SendRaw(std::string_view bytes) = 0;
 };
 
-// The queue between the turn and the stream writer.
+// The queue between the turn and the stream writer. While the writer is
+// idle and nothing waits in the queue, a sending thread writes the event to
+// the socket itself without waiting (ResponseWriter::TryWriteChunk), so an
+// event costs no thread hand-off; what the socket does not take at once,
+// and every event sent while the writer is busy, is queued for the writer.
+// Events that come in a burst (within kBurstGap of the last direct write)
+// are queued too: the writer then sends them together, one write for many.
 class EventQueue : public EventSink {
  public:
   static constexpr size_t kDefaultLimit = size_t{64} << 20;
+  static constexpr std::chrono::microseconds kBurstGap{1000};
 
   // on_overflow runs once, on the sending thread, when the queued bytes
   // would pass `limit`; the event is dropped and so is everything after it.
@@ -54,24 +63,35 @@ class EventQueue : public EventSink {
   void SendRaw(std::string_view bytes) override;
   // No more events will come; Next returns false once the queue is empty.
   void Close();
-  // Stops queueing (the client is gone); later events are dropped.
-  void Abandon();
   // Blocks until bytes are queued (takes them all) or the queue is closed
-  // and empty (false).
-  bool Next(std::string* out);
+  // and empty (false). Until the next call the caller is the one writer:
+  // no sending thread writes directly meanwhile. *flush (when given) says
+  // that the response writer holds bytes of a direct write to send first.
+  bool Next(std::string* out, bool* flush = nullptr);
   bool Overflowed() const;
 
+  // Writes the stream to `w` until the queue is closed and empty (true) or
+  // the client is gone or the queue overflowed (false; later events are
+  // dropped). Sending threads may write to `w` directly while this runs,
+  // never after it returns. Called once, on the request's thread.
+  bool Drain(base::ResponseWriter& w);
+
  private:
-  void Push(std::string s);
+  void Push(std::string_view s);
 
   const size_t limit_;
   std::function<void()> on_overflow_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string buf_;
+  base::ResponseWriter* direct_ = nullptr;  // set while Drain runs
+  std::chrono::steady_clock::time_point last_direct_{};
+  bool writing_ = false;  // a thread is writing to the socket
+  bool flush_ = false;    // a direct write left bytes in the response writer
   bool closed_ = false;
   bool dead_ = false;
   bool overflowed_ = false;
+  bool gone_ = false;  // a direct write found the client gone
 };
 
 struct OutputItem {

@@ -653,7 +653,8 @@ void Server::HandleCreate(base::ServerRequest& req, base::ResponseWriter& w) {
   }
 
   // Streaming: the turn runs on its own thread and queues its events; this
-  // thread writes them, so a slow client never holds the agent.
+  // thread writes them, so a slow client never holds the agent. While this
+  // thread is idle the turn's thread writes what the socket takes at once.
   auto [sctx, scancel] = base::WithCancel(req.Context());
   auto queue = std::make_shared<EventQueue>(stream_queue_limit_, scancel);
   turn->sink = queue.get();
@@ -678,14 +679,7 @@ void Server::HandleCreate(base::ServerRequest& req, base::ResponseWriter& w) {
     queue->SendRaw("data: [DONE]\n\n");
     queue->Close();
   });
-  std::string chunk;
-  while (queue->Next(&chunk)) {
-    if (!w.WriteChunk(chunk)) {
-      queue->Abandon();
-      scancel();
-      break;
-    }
-  }
+  if (!queue->Drain(w)) scancel();
   if (queue->Overflowed()) w.Abort();
   runner.join();
   scancel();

@@ -75,6 +75,12 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   }
   s->factory_ = opts.client_factory ? opts.client_factory : ClientFactory(DefaultClient);
   s->stream_queue_limit_ = opts.stream_queue_limit;
+  if (opts.approve_each) {
+    s->approve_each_ = *opts.approve_each;
+  } else {
+    std::string each = EnvOr("KIV_SERVER_APPROVE_EACH");
+    s->approve_each_ = !each.empty() && each != "0" && each != "false";
+  }
   return s;
 }
 
@@ -201,6 +207,7 @@ base::Result<std::shared_ptr<Session>> Server::GetSession(const std::string& id)
   meta->id = id;
   auto s = Session::Build(std::move(*meta), dir, factory_);
   if (!s) return base::Fail(MakeApiError(kServerError, "load session: " + s.error().Message()));
+  if (approve_each_) (*s)->Root().SetApproveMode(true);
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(MakeApiError(kServerError, "server is shutting down"));
   sessions_[id] = *s;
@@ -237,6 +244,7 @@ base::Result<std::shared_ptr<Session>> Server::NewSession(const base::Json& conf
   }
   auto s = Session::Build(std::move(meta), dir, factory_);
   if (!s) return base::Fail(s.error());
+  if (approve_each_) (*s)->Root().SetApproveMode(true);
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail("server is shutting down");
   sessions_[(*s)->ID()] = *s;
@@ -251,6 +259,8 @@ void Server::DropSession(const std::string& id) {
     if (it == sessions_.end()) return;
     s = it->second;
     sessions_.erase(it);
+    // An archived conversation is never loaded again: its load lock goes too.
+    load_locks_.erase(id);
   }
   s->H().Close();
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct Options {
   std::string webhook_secret;
   // The byte limit of a stream's queue of unsent events.
   size_t stream_queue_limit = size_t{64} << 20;
+  // Every conversation's root agent asks before each tool call (the
+  // approvals pause the turn as "tool_approval" requests). Unset: on when
+  // KIV_SERVER_APPROVE_EACH is set to anything but "", "0" or "false".
+  std::optional<bool> approve_each;
 };
 
 // Reads the token file (trimmed) or creates one with 48 hex digits (0600).
@@ -100,6 +105,7 @@ class Server {
   std::string hook_url_;
   std::string hook_secret_;
   size_t stream_queue_limit_ = 0;
+  bool approve_each_ = false;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;

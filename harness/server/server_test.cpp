@@ -1,6 +1,9 @@
 #include "harness/server/server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -359,6 +362,50 @@ TEST_F(ServerTest, StreamNumbersEventsAndWritesZeroIndexes) {
   EXPECT_EQ(fin["output"][0]["type"], "reasoning");
   EXPECT_EQ(fin["output"][1]["content"][0]["text"], "Hi there");
   EXPECT_EQ(fin["usage"]["output_tokens"], 2);
+}
+
+// A client that stops reading: the turn's thread never waits for it; once
+// the unsent events pass the queue's limit the stream is cut and the turn
+// ends cancelled.
+TEST_F(ServerTest, ClientThatStopsReadingIsCut) {
+  Stop();
+  Options o;
+  o.stream_queue_limit = 256 << 10;
+  Start(o);
+  provider_.Enqueue(fake::Reply().Repeat(40000, fake::Reply().Content(std::string(400, 'x'))));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(http_->Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string body = R"({"input":"flood","stream":true})";
+  std::string req = "POST /v1/responses HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                    srv_->Token() + "\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  // Read only up to the conversation's id, then stop reading.
+  std::string got;
+  constexpr std::string_view kKey = "\"kiv:session_id\":\"";
+  while (got.find(kKey) == std::string::npos || got.size() < got.find(kKey) + kKey.size() + 16) {
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, n);
+  }
+  std::string conv = got.substr(got.find(kKey) + kKey.size(), 16);
+  // The snapshot is written once the turn has ended.
+  Answer rec;
+  for (int i = 0; i < 600; ++i) {
+    rec = Call("GET", "/v1/responses/" + FormatRespID(conv, 1));
+    if (rec.status == 200 && rec.json()["status"] != "in_progress") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(rec.json()["status"], "cancelled") << rec.body.substr(0, 300);
+  ::close(fd);
 }
 
 TEST_F(ServerTest, ToolCallEventsInOrder) {
