@@ -188,6 +188,43 @@ TEST_F(SlashE2ETest, RepliesAndUsageErrors) {
   EXPECT_EQ(Reply(Create("next", last_)), "still here");
 }
 
+// Replies and usage errors reach a streaming client as events.
+TEST_F(SlashE2ETest, Streamed) {
+  auto events = [&](const std::string& input) {
+    Answer a = Call("POST", "/v1/responses",
+                    base::JsonWrite(Json{{"input", input}, {"stream", true}}));
+    EXPECT_EQ(a.status, 200);
+    std::vector<Json> out;
+    for (const auto& line : base::Split(a.json.get<std::string>(), "\n")) {
+      if (line.rfind("data: {", 0) != 0) continue;
+      auto j = base::JsonParse(line.substr(6));
+      if (j) out.push_back(*j);
+    }
+    return out;
+  };
+  std::vector<Json> ok = events("/plan");
+  ASSERT_FALSE(ok.empty());
+  EXPECT_EQ(ok.front()["type"], "response.created");
+  const Json& done = ok.back();
+  EXPECT_EQ(done["type"], "response.completed");
+  EXPECT_EQ(done["response"]["output"][0]["content"][0]["text"],
+            "计划模式已开启：模型将先呈计划（exit_plan_mode），批准后再实施。");
+  bool notice = false, added = false;
+  for (const auto& e : ok) {
+    notice |= e["type"] == "kiv:notice" && e["kind"] == "plan";
+    added |= e["type"] == "response.output_item.added";
+  }
+  EXPECT_TRUE(notice);
+  EXPECT_TRUE(added);
+
+  std::vector<Json> bad = events("/skill");
+  ASSERT_GE(bad.size(), 2u);
+  const Json& err = bad[bad.size() - 2];
+  EXPECT_EQ(err["type"], "error");
+  EXPECT_EQ(err["error"]["message"], "用法: /skill <一句话用途描述>（将在工作区创建技能并自动生效）");
+  EXPECT_EQ(err["error"]["param"], "input");
+}
+
 TEST_F(SlashE2ETest, NotCommandsGoToTheModel) {
   for (std::string input : {"/goals now", "\n/plan", "/unknown thing"}) {
     Enqueue(Text("model answered"));
