@@ -372,7 +372,9 @@ struct Turn {
   // among them) goes here, so the bridge, the claim and the record stay the
   // same for all of them.
   base::Result<agent::TurnOutcome> Run(const base::ContextPtr& tctx);
-  // A handled slash command: the record completed with the reply.
+  // A handled slash command: the record completed with the reply, stored;
+  // the turn ends before the final event so that a client reacting to it
+  // finds the conversation free.
   Json Reply(Json record, Bridge& bridge, const std::string& reply,
              const llm::StatsSnapshot& before);
 };
@@ -419,13 +421,13 @@ Json Turn::Reply(Json record, Bridge& bridge, const std::string& reply,
     (void)s->SaveHistory();
     if (auto id = ParseRespID(resp_id)) (void)s->SaveSnap(id->seq, record);
   }
+  s->EndTurn(gen);
   if (sink) {
     Json ev = Event(FinalEventType("completed"));
     ev["sequence_number"] = 0;
     ev["response"] = record;
     bridge.EmitFinal(std::move(ev));
   }
-  s->ReleaseClaim(gen);
   return record;
 }
 
@@ -460,27 +462,28 @@ base::Result<Json> Turn::Execute(const base::ContextPtr& parent, Json record) {
     bridge->OnAgentEvent(kind, detail);
   });
 
-  base::ContextPtr tctx;
-  base::CancelFunc tcancel;
-  std::tie(tctx, tcancel) = base::WithCancel(parent);
+  auto [tctx, tcancel] = base::WithCancel(parent);
+  s->BeginTurn(tcancel);
+  // A slash command is part of the turn: compaction and plugin downloads are
+  // cancelled like a model call, and a command that becomes a prompt runs
+  // on without letting go of the conversation.
   if (input.resume.empty() && input.images.empty() && IsSlashCommand(input.text)) {
-    // Compaction calls the model: it is cancellable like a turn.
-    s->BeginTurn(tcancel);
     auto cmd = RunSlashCommand(tctx, *s, input.text, srv->factory_);
-    s->EndTurn(gen);
-    tcancel();
     if (!cmd) {
       bridge->Finish(std::nullopt);
       s->RollbackResp(resp_id);
-      s->ReleaseClaim(gen);
+      s->EndTurn(gen);
+      tcancel();
       return base::Fail(cmd.error());
     }
-    if (cmd->kind == SlashOutcome::Kind::kReply) return Reply(std::move(record), *bridge, cmd->text, before);
+    if (cmd->kind == SlashOutcome::Kind::kReply) {
+      Json done = Reply(std::move(record), *bridge, cmd->text, before);
+      tcancel();
+      return done;
+    }
     input.text = std::move(cmd->text);
-    std::tie(tctx, tcancel) = base::WithCancel(parent);
   }
 
-  s->BeginTurn(tcancel);
   base::Result<agent::TurnOutcome> out = Run(tctx);
   bool parent_done = parent->Done();
   // The goal runner ends quietly when a continuation round is cancelled; the
