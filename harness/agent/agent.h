@@ -145,6 +145,9 @@ class Agent {
   // armed, working and below its round limit, each announced by a "goal"
   // event. A failed or paused human turn returns its error at once.
   GoalRunResult RunAutoGoal(const base::ContextPtr& ctx, std::string text);
+  // The continuation rounds alone, after a human turn that ended with `text`
+  // some other way (a paused turn resumed to its end).
+  GoalRunResult ContinueGoal(const base::ContextPtr& ctx, std::string text);
   // The goal state (shared with the harness); null until set.
   void SetGoals(std::shared_ptr<GoalState> goals);
   std::shared_ptr<GoalState> Goals() const;

@@ -26,7 +26,12 @@ GoalRunResult Agent::RunAutoGoal(const base::ContextPtr& ctx, std::string text) 
     out.status = base::Fail(MakePausedError(std::move(*first->paused)));
     return out;
   }
-  out.text = std::move(first->text);
+  return ContinueGoal(ctx, std::move(first->text));
+}
+
+GoalRunResult Agent::ContinueGoal(const base::ContextPtr& ctx, std::string text) {
+  GoalRunResult out;
+  out.text = std::move(text);
   std::shared_ptr<GoalState> goals = Goals();
   while (goals) {
     if (ctx->Done()) {

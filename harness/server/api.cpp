@@ -62,7 +62,7 @@ void WriteJSONError(base::ResponseWriter& w, const base::Error& err) {
 }
 
 std::optional<base::Json> DecodeJSON(base::ServerRequest& req, base::ResponseWriter& w,
-                                     size_t limit) {
+                                     size_t limit, std::string* raw) {
   auto body = req.ReadBodyPrefix(limit);
   if (!body) {
     WriteError(w, 400, kInvalidRequest, "read body: " + body.error().Message());
@@ -73,6 +73,7 @@ std::optional<base::Json> DecodeJSON(base::ServerRequest& req, base::ResponseWri
     WriteError(w, 400, kInvalidRequest, "invalid JSON body: " + j.error().Message());
     return std::nullopt;
   }
+  if (raw) *raw = std::move(*body);
   return std::move(*j);
 }
 

@@ -51,9 +51,10 @@ void WriteError(base::ResponseWriter& w, int status, std::string_view type,
 void WriteJSONError(base::ResponseWriter& w, const base::Error& err);
 
 // Reads at most `limit` bytes of the body and parses them. On failure the
-// 400 answer is written and nothing is returned.
+// 400 answer is written and nothing is returned. `raw`, when given, gets
+// the body's bytes as they came (for fields used exactly as sent).
 std::optional<base::Json> DecodeJSON(base::ServerRequest& req, base::ResponseWriter& w,
-                                     size_t limit);
+                                     size_t limit, std::string* raw = nullptr);
 
 inline constexpr size_t kCreateBodyLimit = size_t{64} << 20;
 inline constexpr size_t kPolicyBodyLimit = size_t{1} << 20;

@@ -230,6 +230,11 @@ void Bridge::OpenTextLocked(std::string_view kind) {
   EmitLocked(std::move(part));
 }
 
+void Bridge::CloseText() {
+  std::lock_guard lock(mu_);
+  if (!finished_) CloseTextLocked();
+}
+
 void Bridge::CloseTextLocked() {
   if (cur_ < 0) return;
   int idx = cur_;

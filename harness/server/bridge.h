@@ -114,6 +114,8 @@ class Bridge {
   void OnToolArgs(int index, std::string_view id, std::string_view name, std::string_view delta);
   void OnToolEvent(const agent::ToolEvent& ev);
   void OnAgentEvent(std::string_view kind, std::string_view detail);
+  // Closes the open text item, so the next text starts a new one.
+  void CloseText();
 
   // Reports the paused calls; true when one of them is an interaction (not
   // a client tool).

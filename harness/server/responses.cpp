@@ -11,6 +11,7 @@
 #include "harness/server/api.h"
 #include "harness/server/bridge.h"
 #include "harness/server/server.h"
+#include "harness/server/slash.h"
 
 namespace qx::server {
 
@@ -277,19 +278,6 @@ base::Result<ParsedInput> ParseInput(const Json& input) {
 // ---------------------------------------------------------------------------
 // Records
 
-Json Usage(const llm::StatsSnapshot& before, const llm::StatsSnapshot& after) {
-  auto diff = [](int64_t a, int64_t b) { return std::max<int64_t>(0, b - a); };
-  int64_t in = diff(before.prompt_tokens, after.prompt_tokens);
-  int64_t out = diff(before.completion_tokens, after.completion_tokens);
-  Json u = Json::object();
-  u["input_tokens"] = in;
-  u["output_tokens"] = out;
-  u["total_tokens"] = in + out;
-  u["input_tokens_details"] = Json{{"cached_tokens", diff(before.cached_tokens, after.cached_tokens)}};
-  u["output_tokens_details"] = Json{{"reasoning_tokens", 0}};
-  return u;
-}
-
 Json Or(const Json& v, Json dflt) { return v.is_null() ? std::move(dflt) : v; }
 Json OrNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
 
@@ -384,17 +372,63 @@ struct Turn {
   // among them) goes here, so the bridge, the claim and the record stay the
   // same for all of them.
   base::Result<agent::TurnOutcome> Run(const base::ContextPtr& tctx);
+  // A handled slash command: the record completed with the reply, stored;
+  // the turn ends before the final event so that a client reacting to it
+  // finds the conversation free.
+  Json Reply(Json record, Bridge& bridge, const std::string& reply,
+             const llm::StatsSnapshot& before);
 };
+
+namespace {
+
+// The goal runner's end as a turn's: a pause travels as an error there.
+base::Result<agent::TurnOutcome> FromGoalRun(agent::GoalRunResult r) {
+  if (r.status) return agent::TurnOutcome{std::move(r.text), std::nullopt};
+  if (const agent::PausedTurn* p = agent::AsPausedTurn(r.status.error())) {
+    return agent::TurnOutcome{{}, *p};
+  }
+  return base::Fail(r.status.error());
+}
+
+}  // namespace
 
 base::Result<agent::TurnOutcome> Turn::Run(const base::ContextPtr& tctx) {
   agent::Agent& root = s->Root();
-  if (!input.resume.empty()) return root.Resume(tctx, std::move(input.resume));
+  if (!input.resume.empty()) {
+    // A resumed turn that ends is where a goal's continuation rounds begin,
+    // as they would have after the turn had it not paused.
+    auto r = root.Resume(tctx, std::move(input.resume));
+    if (!r || r->paused) return r;
+    return FromGoalRun(root.ContinueGoal(tctx, std::move(r->text)));
+  }
   if (!input.images.empty()) {
     std::vector<llm::Part> parts{llm::Part::Text(input.text)};
     for (const auto& img : input.images) parts.push_back(llm::Part::Image(img.mime, img.b64));
-    return root.RunTurnParts(tctx, std::move(parts), true);
+    auto r = root.RunTurnParts(tctx, std::move(parts), true);
+    if (!r || r->paused) return r;
+    return FromGoalRun(root.ContinueGoal(tctx, std::move(r->text)));
   }
-  return root.RunTurn(tctx, input.text, true);
+  return FromGoalRun(root.RunAutoGoal(tctx, input.text));
+}
+
+Json Turn::Reply(Json record, Bridge& bridge, const std::string& reply,
+                 const llm::StatsSnapshot& before) {
+  record["status"] = "completed";
+  record["completed_at"] = UnixNow();
+  record["usage"] = UsageJson(before, s->Root().LLMStats());
+  record["output"] = bridge.Finish(reply);
+  if (store) {
+    (void)s->SaveHistory();
+    if (auto id = ParseRespID(resp_id)) (void)s->SaveSnap(id->seq, record);
+  }
+  s->EndTurn(gen);
+  if (sink) {
+    Json ev = Event(FinalEventType("completed"));
+    ev["sequence_number"] = 0;
+    ev["response"] = record;
+    bridge.EmitFinal(std::move(ev));
+  }
+  return record;
 }
 
 base::Result<Json> Turn::Execute(const base::ContextPtr& parent, Json record) {
@@ -413,23 +447,48 @@ base::Result<Json> Turn::Execute(const base::ContextPtr& parent, Json record) {
     SendEvent(sink, s->EventSeq(), std::move(ev));
   }
   llm::StatsSnapshot before = root.LLMStats();
-  // Slash commands (compaction and the others) are answered before the agent
-  // runs; this server does not serve them yet, so their text goes to the
-  // model like any other.
 
+  // Installed before a slash command runs, so the notices it causes (a goal
+  // created, plan mode switched) reach the stream too.
   auto bridge = std::make_shared<Bridge>(&s->EventSeq(), sink);
   root.SetOnContent([bridge](std::string_view t) { bridge->OnText(t); });
   root.SetOnReason([bridge](std::string_view t) { bridge->OnReasoning(t); });
   root.SetOnToolArgs([bridge](int i, std::string_view id, std::string_view name,
                               std::string_view d) { bridge->OnToolArgs(i, id, name, d); });
   root.SetOnToolEvent([bridge](const agent::ToolEvent& ev) { bridge->OnToolEvent(ev); });
-  root.SetOnEvent(
-      [bridge](std::string_view kind, std::string_view detail) { bridge->OnAgentEvent(kind, detail); });
+  root.SetOnEvent([bridge](std::string_view kind, std::string_view detail) {
+    // Each continuation round of a goal answers in a message of its own.
+    if (kind == "goal") bridge->CloseText();
+    bridge->OnAgentEvent(kind, detail);
+  });
 
   auto [tctx, tcancel] = base::WithCancel(parent);
   s->BeginTurn(tcancel);
+  // A slash command is part of the turn: compaction and plugin downloads are
+  // cancelled like a model call, and a command that becomes a prompt runs
+  // on without letting go of the conversation.
+  if (input.resume.empty() && input.images.empty() && IsSlashCommand(input.text)) {
+    auto cmd = RunSlashCommand(tctx, *s, input.text, srv->factory_);
+    if (!cmd) {
+      bridge->Finish(std::nullopt);
+      s->RollbackResp(resp_id);
+      s->EndTurn(gen);
+      tcancel();
+      return base::Fail(cmd.error());
+    }
+    if (cmd->kind == SlashOutcome::Kind::kReply) {
+      Json done = Reply(std::move(record), *bridge, cmd->text, before);
+      tcancel();
+      return done;
+    }
+    input.text = std::move(cmd->text);
+  }
+
   base::Result<agent::TurnOutcome> out = Run(tctx);
   bool parent_done = parent->Done();
+  // The goal runner ends quietly when a continuation round is cancelled; the
+  // response still says what happened.
+  bool turn_cancelled = tctx->Done();
   s->EndTurn(gen);
   tcancel();
 
@@ -439,7 +498,7 @@ base::Result<Json> Turn::Execute(const base::ContextPtr& parent, Json record) {
     return base::Fail(out.error());
   }
   record["completed_at"] = UnixNow();
-  record["usage"] = Usage(before, root.LLMStats());
+  record["usage"] = UsageJson(before, root.LLMStats());
 
   std::optional<std::string> final_text;
   if (!out) {
@@ -474,6 +533,8 @@ base::Result<Json> Turn::Execute(const base::ContextPtr& parent, Json record) {
     } else {
       record["status"] = "completed";
     }
+  } else if (turn_cancelled) {
+    record["status"] = "cancelled";
   } else {
     record["status"] = "completed";
     final_text = out->text;

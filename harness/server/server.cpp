@@ -138,7 +138,7 @@ void Server::Register(base::HttpServer& http) {
   base::HttpServer::RouteOptions big{.max_body_bytes = kCreateBodyLimit};
   base::HttpServer::RouteOptions small{.max_body_bytes = kPolicyBodyLimit};
   http.Handle("POST /v1/responses", guard(&Server::HandleCreate), big);
-  http.Handle("POST /v1/responses/compact", guard(&Server::HandleNotYet), big);
+  http.Handle("POST /v1/responses/compact", guard(&Server::HandleCompact), big);
   http.Handle("GET /v1/responses/{id}", guard(&Server::HandleRetrieve));
   http.Handle("POST /v1/responses/{id}/cancel", guard(&Server::HandleCancel));
   http.Handle("GET /v1/conversations", guard(&Server::HandleList));
@@ -159,12 +159,6 @@ void Server::Register(base::HttpServer& http) {
 
 void Server::HandleHealth(base::ServerRequest&, base::ResponseWriter& w) {
   WriteJSON(w, 200, base::Json{{"status", "ok"}});
-}
-
-// Compaction and the configuration endpoints are served by a later part of
-// the service; until then they say so instead of pretending.
-void Server::HandleNotYet(base::ServerRequest&, base::ResponseWriter& w) {
-  WriteError(w, 501, kServerError, "not implemented by this server yet");
 }
 
 // ---------------------------------------------------------------------------

@@ -90,12 +90,12 @@ class Server {
   void HandleCreate(base::ServerRequest& req, base::ResponseWriter& w);
   void HandleRetrieve(base::ServerRequest& req, base::ResponseWriter& w);
   void HandleCancel(base::ServerRequest& req, base::ResponseWriter& w);
+  void HandleCompact(base::ServerRequest& req, base::ResponseWriter& w);
   void HandleList(base::ServerRequest& req, base::ResponseWriter& w);
   void HandleGet(base::ServerRequest& req, base::ResponseWriter& w);
   void HandlePolicy(base::ServerRequest& req, base::ResponseWriter& w);
   void HandleArchive(base::ServerRequest& req, base::ResponseWriter& w);
   void HandleItems(base::ServerRequest& req, base::ResponseWriter& w);
-  void HandleNotYet(base::ServerRequest& req, base::ResponseWriter& w);
 
   void PostTurn(const base::Json& record);
 

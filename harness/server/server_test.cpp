@@ -758,6 +758,35 @@ TEST(EventQueue, OverflowCutsOnceAndDropsTheRest) {
   EXPECT_FALSE(q.Next(&out));
 }
 
+// In process, so the sanitizer build runs them too: /compact rewrites the
+// history, the endpoint reads a conversation without changing it and a
+// given input exactly as sent.
+TEST_F(ServerTest, CompactionInPlaceAndByEndpoint) {
+  provider_.Enqueue(fake::Reply::Text("hi"));
+  Json r1 = Create(Json{{"input", "hello"}}).json();
+  std::string conv = r1["kiv:session_id"];
+  provider_.Enqueue(fake::Reply::Text("summary of it"));
+  Answer c = Create(Json{{"input", "/compact"}, {"previous_response_id", r1["id"]}});
+  ASSERT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(c.json()["output"][0]["content"][0]["text"],
+            "上下文已压缩：2 条历史消息 → 摘要（后续回合以摘要为基底继续）。");
+  Json items = Call("GET", "/v1/conversations/" + conv + "/items").json()["data"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1]["content"], "以下是此前对话的压缩摘要（原始历史已被压缩替换）：\n\nsummary of it");
+
+  provider_.Enqueue(fake::Reply::Text("again"));
+  Answer e = Call("POST", "/v1/responses/compact",
+                  base::JsonWrite(Json{{"model", "m"}, {"previous_response_id", r1["id"]}}));
+  ASSERT_EQ(e.status, 200) << e.body;
+  EXPECT_EQ(e.json()["output"][0]["content"][0]["text"], "again");
+  EXPECT_EQ(Call("GET", "/v1/conversations/" + conv + "/items").json()["data"], items);
+
+  provider_.Enqueue(fake::Reply::Text("given"));
+  Answer g = Call("POST", "/v1/responses/compact", R"({"input" : {"a":[1, 2.0]} ,"model":"m"})");
+  ASSERT_EQ(g.status, 200) << g.body;
+  EXPECT_THAT(provider_.ChatRequests().back().body, HasSubstr(R"(\"a\":[1, 2.0]})"));
+}
+
 TEST(Bridge, FinalAnswerNeverStreamedGetsOneMessage) {
   std::atomic<int64_t> seq{0};
   struct Sink : EventSink {
