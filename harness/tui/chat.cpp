@@ -317,6 +317,10 @@ bool Chat::HandleMsg(Msg& m) {
   } else if (auto* r = std::get_if<RunDoneMsg>(&m)) {
     FinishStream(r->err);
     app_.AutoSave();
+    // A turn builds and drops request bodies the size of the whole history,
+    // and the save its text; hand those pages back, or a long chat keeps
+    // them as resident memory.
+    malloc_trim(0);
   } else if (auto* h = std::get_if<HostMsg>(&m)) {
     form_queue_.push_back(std::move(h->req));
     OpenNextForm();
@@ -541,9 +545,6 @@ void Chat::FinishStream(const base::Error& err) {
     }
   }
   Paint(true);
-  // A turn builds and drops request bodies the size of the whole history;
-  // hand those pages back, or a long chat keeps them as resident memory.
-  malloc_trim(0);
   std::vector<std::string> queued = app_.Root().DrainSteer();
   if (queued.empty()) return;
   if (canceled) {
