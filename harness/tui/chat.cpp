@@ -32,6 +32,8 @@ constexpr auto kStatusFor = std::chrono::seconds(3);
 constexpr auto kQuitWindow = std::chrono::seconds(3);
 constexpr size_t kMsgCapacity = 128;
 constexpr auto kCompactTimeout = std::chrono::seconds(120);
+// glibc's default starting threshold; setting it stops its moving up.
+constexpr int kMmapThreshold = 128 * 1024;
 
 constexpr std::string_view kHelpText =
     "/help   显示本帮助\n"
@@ -222,6 +224,12 @@ void Chat::StartUpdateProbe() {
 }
 
 base::Status Chat::Run(const base::ContextPtr& parent) {
+  // A chat lives long and keeps every turn's text, while each turn builds
+  // and drops buffers the size of the whole conversation (request bodies,
+  // the session's text). With the allocator's threshold left to move, those
+  // land in the heap among the kept text and its free room stays resident;
+  // fixed, they are mapped and given back whole when freed.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   if (auto st = screen_.Start(mouse_on_); !st) {
     return base::Fail(base::WrapWithText(st.error(), "进入全屏失败: " + st.error().Message()));
   }

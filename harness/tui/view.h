@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,7 +85,10 @@ class Transcript {
  private:
   void Update(int w);
 
-  std::vector<Block> blocks_;
+  // A deque: a long chat's blocks grow in small pieces, without the spare
+  // room of a doubling vector or the copy (and the hole it leaves in the
+  // heap) each time it doubles.
+  std::deque<Block> blocks_;
   // Wrapped lines of some blocks, by ascending block index: the last
   // frame's visible ones and those changed since. The others keep only
   // their line count and are wrapped again when scrolled into view, so a
