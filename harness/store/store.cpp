@@ -120,9 +120,12 @@ base::Result<std::string> Store::SaveSession(const std::vector<llm::Message>& me
   std::lock_guard lock(mu_);
   const size_t len = EncodeSessionInto(buf_, messages, cache_key_);
   auto path = WriteLocked(std::string_view(buf_.data(), len));
-  // The room stays for the next save unless the session has shrunk a lot
-  // (after compaction, say).
-  if (buf_.capacity() > (size_t{1} << 20) && buf_.capacity() / 8 > len) std::string().swap(buf_);
+  // A large room stays for the next save, unless the session has shrunk a
+  // lot (after compaction, say): a fresh buffer of 20 MB faulted in again
+  // cost five times the save. A small one is given back: kept, it would be
+  // one more copy of the conversation for as long as the session runs, and
+  // a chat saves after every turn.
+  if (buf_.capacity() < kKeptSaveBuffer || buf_.capacity() / 8 > len) std::string().swap(buf_);
   return path;
 }
 

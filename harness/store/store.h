@@ -104,8 +104,10 @@ class Store {
   mutable std::mutex mu_;
   std::string current_;
   std::string cache_key_;
-  // The text of the last save: its room is reused by the next one, which
-  // spares a fresh allocation (and its page faults) for every save.
+  // The text of the last save when it is large (at least kKeptSaveBuffer):
+  // its room is reused by the next one, which spares a fresh allocation
+  // (and its page faults) for every save.
+  static constexpr size_t kKeptSaveBuffer = size_t{8} << 20;
   std::string buf_;
 };
 

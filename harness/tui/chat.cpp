@@ -32,6 +32,8 @@ constexpr auto kStatusFor = std::chrono::seconds(3);
 constexpr auto kQuitWindow = std::chrono::seconds(3);
 constexpr size_t kMsgCapacity = 128;
 constexpr auto kCompactTimeout = std::chrono::seconds(120);
+// glibc's default starting threshold; setting it stops its moving up.
+constexpr int kMmapThreshold = 128 * 1024;
 
 constexpr std::string_view kHelpText =
     "/help   显示本帮助\n"
@@ -220,6 +222,12 @@ void Chat::StartUpdateProbe() {
 }
 
 base::Status Chat::Run(const base::ContextPtr& parent) {
+  // A chat lives long and keeps every turn's text, while each turn builds
+  // and drops buffers the size of the whole conversation (request bodies,
+  // the session's text). With the allocator's threshold left to move, those
+  // land in the heap among the kept text and its free room stays resident;
+  // fixed, they are mapped and given back whole when freed.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   if (auto st = screen_.Start(mouse_on_); !st) {
     return base::Fail(base::WrapWithText(st.error(), "进入全屏失败: " + st.error().Message()));
   }
@@ -315,6 +323,10 @@ bool Chat::HandleMsg(Msg& m) {
   } else if (auto* r = std::get_if<RunDoneMsg>(&m)) {
     FinishStream(r->err);
     app_.AutoSave();
+    // A turn builds and drops request bodies the size of the whole history,
+    // and the save its text; hand those pages back, or a long chat keeps
+    // them as resident memory.
+    malloc_trim(0);
   } else if (auto* h = std::get_if<HostMsg>(&m)) {
     form_queue_.push_back(std::move(h->req));
     OpenNextForm();
@@ -539,9 +551,6 @@ void Chat::FinishStream(const base::Error& err) {
     }
   }
   Paint(true);
-  // A turn builds and drops request bodies the size of the whole history;
-  // hand those pages back, or a long chat keeps them as resident memory.
-  malloc_trim(0);
   std::vector<std::string> queued = app_.Root().DrainSteer();
   if (queued.empty()) return;
   if (canceled) {

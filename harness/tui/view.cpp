@@ -162,8 +162,7 @@ void Transcript::Append(Block b) {
 
 void Transcript::Clear() {
   blocks_.clear();
-  wrapped_.clear();
-  cached_.clear();
+  cache_.clear();
   start_.assign(1, 0);
   dirty_from_ = 0;
 }
@@ -178,14 +177,19 @@ void Transcript::Update(int w) {
     width_ = w;
     dirty_from_ = 0;
   }
-  if (dirty_from_ >= blocks_.size() && wrapped_.size() == blocks_.size()) return;
-  wrapped_.resize(blocks_.size());
+  if (dirty_from_ >= blocks_.size()) return;
+  // Lines cached from a changed block on are stale; the changed blocks are
+  // wrapped for their line counts and kept until the next Collect, in
+  // index order after the entries that stay.
+  cache_.erase(std::lower_bound(cache_.begin(), cache_.end(), dirty_from_,
+                                [](const auto& e, size_t i) { return e.first < i; }),
+               cache_.end());
   start_.resize(blocks_.size() + 1);
   for (size_t i = dirty_from_; i < blocks_.size(); ++i) {
-    wrapped_[i].clear();
-    WrapInto(RenderBlock(blocks_[i]), w, wrapped_[i]);
-    start_[i + 1] = start_[i] + static_cast<int>(wrapped_[i].size());
-    cached_.push_back(i);
+    std::vector<std::string> lines;
+    WrapInto(RenderBlock(blocks_[i]), w, lines);
+    start_[i + 1] = start_[i] + static_cast<int>(lines.size());
+    cache_.emplace_back(i, std::move(lines));
   }
   dirty_from_ = blocks_.size();
 }
@@ -204,30 +208,28 @@ void Transcript::Collect(int w, int from, int to, std::vector<std::string>& out,
                  : static_cast<size_t>(std::upper_bound(start_.begin(), start_.end(), from) -
                                        start_.begin()) -
                        1;
+  // Only the visible blocks keep their lines: they move from the old cache
+  // to the new one, in index order.
+  std::vector<std::pair<size_t, std::vector<std::string>>> keep;
+  auto cached = std::lower_bound(cache_.begin(), cache_.end(), first,
+                                 [](const auto& e, size_t i) { return e.first < i; });
   size_t b = first;
   for (int line = from; line < to && b < blocks_.size(); ++b) {
-    if (wrapped_[b].empty()) {
-      WrapInto(RenderBlock(blocks_[b]), w, wrapped_[b]);
-      cached_.push_back(b);
+    while (cached != cache_.end() && cached->first < b) ++cached;
+    std::vector<std::string> lines;
+    if (cached != cache_.end() && cached->first == b) {
+      lines = std::move(cached->second);
+    } else {
+      WrapInto(RenderBlock(blocks_[b]), w, lines);
     }
-    for (int k = line - start_[b]; k < static_cast<int>(wrapped_[b].size()) && line < to;
+    for (int k = line - start_[b]; k < static_cast<int>(lines.size()) && line < to;
          ++k, ++line) {
-      out.push_back(wrapped_[b][static_cast<size_t>(k)]);
+      out.push_back(lines[static_cast<size_t>(k)]);
       owner.push_back(static_cast<int>(b));
     }
+    keep.emplace_back(b, std::move(lines));
   }
-  // Only the visible blocks keep their lines.
-  std::vector<size_t> keep;
-  for (size_t i : cached_) {
-    if (i >= first && i < b) {
-      keep.push_back(i);
-    } else if (i < wrapped_.size()) {
-      std::vector<std::string>().swap(wrapped_[i]);
-    }
-  }
-  std::sort(keep.begin(), keep.end());
-  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
-  cached_.swap(keep);
+  cache_.swap(keep);
 }
 
 // ---------------------------------------------------------------------------
@@ -304,8 +306,8 @@ std::vector<Block> StreamHub::Seal() {
       Block b;
       b.kind = BlockKind::kThinking;
       b.text = fmt::format("💭 思考 {}s，{} 字（Ctrl+O 展开）", Secs(s, now), s.chars);
+      // Cut to size as it becomes shared.
       b.think = std::move(s.text);
-      b.think.shrink_to_fit();
       out.push_back(std::move(b));
     }
   }

@@ -19,10 +19,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bounded_queue.h"
@@ -35,20 +37,27 @@ namespace qx::tui {
 
 using Clock = std::chrono::steady_clock;
 
-enum class BlockKind { kPlain, kInfo, kError, kThinking, kToolGroup };
+enum class BlockKind : uint8_t { kPlain, kInfo, kError, kThinking, kToolGroup };
 
+// A transcript block. A long chat holds thousands of them, so the record is
+// kept small: the flags share a word and the texts are shared buffers.
 struct Block {
+  Block() = default;
+  explicit Block(BlockKind k, base::SharedText t = {}, base::SharedText th = {})
+      : kind(k), text(std::move(t)), think(std::move(th)) {}
+
   BlockKind kind = BlockKind::kPlain;
+  bool tool_done = false;
+  bool expanded = false;
+  // How many of a tool group's event lines are tool calls.
+  int tool_n = 0;
   // Shared with the agent's history when an answer is shown as the model
   // sent it, so a long answer is held once.
   base::SharedText text;
   // The thinking text of a thinking block.
-  std::string think;
-  // The event lines of a tool group, and how many of them are tool calls.
+  base::SharedText think;
+  // The event lines of a tool group.
   std::vector<std::string> tool_evs;
-  int tool_n = 0;
-  bool tool_done = false;
-  bool expanded = false;
 };
 
 // Block as shown, before wrapping (its kind's colours applied per line).
@@ -76,13 +85,16 @@ class Transcript {
  private:
   void Update(int w);
 
-  std::vector<Block> blocks_;
-  // Wrapped lines of the blocks in `cached_` (the last frame's visible ones
-  // and those changed since); the others keep only their line count and
-  // are wrapped again when scrolled into view, so a long transcript holds
-  // its text once.
-  std::vector<std::vector<std::string>> wrapped_;
-  std::vector<size_t> cached_;
+  // A deque: a long chat's blocks grow in small pieces, without the spare
+  // room of a doubling vector or the copy (and the hole it leaves in the
+  // heap) each time it doubles.
+  std::deque<Block> blocks_;
+  // Wrapped lines of some blocks, by ascending block index: the last
+  // frame's visible ones and those changed since. The others keep only
+  // their line count and are wrapped again when scrolled into view, so a
+  // long transcript holds its text once and nothing per block beyond the
+  // block and its start line.
+  std::vector<std::pair<size_t, std::vector<std::string>>> cache_;
   // start_[i]: the first line of block i; start_[size] is the total.
   std::vector<int> start_{0};
   int width_ = -1;
