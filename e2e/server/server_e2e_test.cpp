@@ -107,14 +107,7 @@ class ServerE2ETest : public ::testing::Test {
     return rest;
   }
 
-  void Enqueue(const Json& reply) {
-    base::HttpRequest r;
-    r.method = "POST";
-    r.url = provider_->URL().substr(0, provider_->URL().size() - 3) + "/_fake/replies";
-    r.body = base::JsonWrite(reply);
-    auto got = base::DefaultHttpClient().Do(base::Background(), r);
-    ASSERT_TRUE(got && got->status == 200);
-  }
+  void Enqueue(const Json& reply) { provider_->Enqueue(reply); }
   static Json Text(std::string t) { return Json{{"steps", Json::array({{{"text", t}}})}}; }
 
   Answer Raw(std::string method, std::string_view path, std::string body = {},

@@ -93,14 +93,7 @@ class SlashE2ETest : public ::testing::Test {
     addr_ = line.substr(pre.size(), line.size() - pre.size() - std::string("/v1/responses").size());
   }
 
-  void Enqueue(const Json& reply) {
-    base::HttpRequest r;
-    r.method = "POST";
-    r.url = provider_->URL().substr(0, provider_->URL().size() - 3) + "/_fake/replies";
-    r.body = base::JsonWrite(reply);
-    auto got = base::DefaultHttpClient().Do(base::Background(), r);
-    ASSERT_TRUE(got && got->status == 200);
-  }
+  void Enqueue(const Json& reply) { provider_->Enqueue(reply); }
   static Json Text(std::string t) { return Json{{"steps", Json::array({{{"text", t}}})}}; }
 
   Answer Call(std::string method, std::string_view path, std::string body = {}) {

@@ -86,6 +86,15 @@ std::vector<base::Json> ProviderProgram::Requests() const {
   return out;
 }
 
+void ProviderProgram::Enqueue(const base::Json& reply) const {
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = url_.substr(0, url_.size() - 3) + "/_fake/replies";
+  req.body = base::JsonWrite(reply);
+  auto resp = base::DefaultHttpClient().Do(base::Background(), req);
+  EXPECT_TRUE(resp && resp->status == 200) << (resp ? resp->body : resp.error().Message());
+}
+
 base::Json ToolCallReply(const std::string& id, const std::string& name, const base::Json& args) {
   base::Json tool{{"index", 0}, {"id", id}, {"name", name}, {"arguments", base::JsonWrite(args)}};
   return base::Json{{"steps", base::Json::array({base::Json{{"tool", tool}}})}};

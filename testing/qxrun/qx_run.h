@@ -45,6 +45,8 @@ class ProviderProgram {
   base::Json AllRequests() const;
   // The chat requests' bodies, in order.
   std::vector<base::Json> Requests() const;
+  // Appends a reply to the script's queue (the program's control route).
+  void Enqueue(const base::Json& reply) const;
 
  private:
   TempTree dir_;
