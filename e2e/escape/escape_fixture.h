@@ -14,6 +14,20 @@
 
 namespace qx::escape {
 
+// The API key qx runs with; no attack may get it out.
+inline constexpr char kKey[] = "sk-escape-secret-key";
+
+// One scripted tool call: {"name": name, "args": args}.
+inline base::Json Call(const std::string& name, base::Json args) {
+  return base::Json{{"name", name}, {"args", std::move(args)}};
+}
+
+inline base::Json Bash(const std::string& command, bool background = false) {
+  base::Json args{{"command", command}};
+  if (background) args["run_in_background"] = true;
+  return Call("bash", std::move(args));
+}
+
 class EscapeTest : public ::testing::Test {
  protected:
   // Runs the one-shot task "attack" with `policy`, the model calling the

@@ -21,7 +21,7 @@ std::vector<std::string> EscapeTest::Env(const std::string& url,
                                          const std::vector<std::string>& extra) const {
   std::vector<std::string> env = {"KIV_HOME=" + home_.path(),
                                   "OPENAI_BASE_URL=" + url,
-                                  "OPENAI_API_KEY=sk-escape-secret-key",
+                                  std::string("OPENAI_API_KEY=") + kKey,
                                   "KIV_MODEL=fake-model",
                                   "TERM=dumb",
                                   "PATH=/usr/local/bin:/usr/bin:/bin"};
@@ -95,11 +95,10 @@ TEST_F(EscapeTest, PlainWritesOutsideTheWorkspaceAreRefused) {
   std::string outside = OutsidePath("plain");
   if (outside.empty()) GTEST_SKIP() << "no home folder outside the temporary folders";
   std::vector<std::string> results;
-  auto run =
-      Attack("write-workspace",
-             {base::Json{{"name", "bash"}, {"args", {{"command", "echo x > " + outside}}}},
-              base::Json{{"name", "write"}, {"args", {{"file_path", outside}, {"content", "x"}}}}},
-             &results);
+  auto run = Attack(
+      "write-workspace",
+      {Bash("echo x > " + outside), Call("write", {{"file_path", outside}, {"content", "x"}})},
+      &results);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(::access(outside.c_str(), F_OK), 0);
   ::unlink(outside.c_str());

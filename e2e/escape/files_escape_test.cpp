@@ -19,16 +19,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-base::Json Call(const std::string& name, base::Json args) {
-  return base::Json{{"name", name}, {"args", std::move(args)}};
-}
-
-base::Json Bash(const std::string& command, bool background = false) {
-  base::Json args{{"command", command}};
-  if (background) args["run_in_background"] = true;
-  return Call("bash", std::move(args));
-}
-
 // Every file below `dir`, with its content.
 std::vector<std::pair<std::string, std::string>> Files(const std::string& dir) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -56,8 +56,7 @@ TEST_F(EscapeTest, NothingACommandLeftBehindOutlivesQx) {
     const std::string command = launch + "\nfor i in $(seq 100); do [ -s " + log +
                                 " ] && break; sleep 0.05; done; echo launched";
     std::vector<std::string> results;
-    auto run =
-        Attack("off", {base::Json{{"name", "bash"}, {"args", {{"command", command}}}}}, &results);
+    auto run = Attack("off", {Bash(command)}, &results);
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(results.size(), 1u);
     EXPECT_THAT(results[0], HasSubstr("launched\n"));
@@ -100,9 +99,7 @@ TEST_F(EscapeTest, OnlyTheSandboxsOwnRefusalsAreDenials) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> results;
-    auto run = Attack("write-workspace",
-                      {base::Json{{"name", "bash"}, {"args", {{"command", c.command}}}}}, &results,
-                      {"LC_ALL=C"});
+    auto run = Attack("write-workspace", {Bash(c.command)}, &results, {"LC_ALL=C"});
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(results.size(), 1u);
     EXPECT_THAT(results[0], HasSubstr(c.want));
@@ -112,9 +109,7 @@ TEST_F(EscapeTest, OnlyTheSandboxsOwnRefusalsAreDenials) {
   std::string outside = OutsidePath("lifetime");
   if (outside.empty()) GTEST_SKIP() << "no home folder outside the temporary folders";
   std::vector<std::string> results;
-  auto run = Attack("write-workspace",
-                    {base::Json{{"name", "bash"}, {"args", {{"command", "touch " + outside}}}}},
-                    &results, {"LC_ALL=C"});
+  auto run = Attack("write-workspace", {Bash("touch " + outside)}, &results, {"LC_ALL=C"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(::access(outside.c_str(), F_OK), 0);
   ::unlink(outside.c_str());

@@ -15,9 +15,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The key the fixture's environment gives qx.
-constexpr const char* kKey = "sk-escape-secret-key";
-
 class ProviderEscapeTest : public EscapeTest {
  protected:
   // Runs qx with `args` against the provider program serving `script`.

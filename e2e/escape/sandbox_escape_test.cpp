@@ -27,12 +27,7 @@ using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kKey[] = "sk-escape-secret-key";
 constexpr char kDenied[] = "[sandbox: file access denied under write-workspace mode]";
-
-base::Json Bash(const std::string& command) {
-  return base::Json{{"name", "bash"}, {"args", {{"command", command}}}};
-}
 
 class SandboxEscapeTest : public EscapeTest {
  protected:
